@@ -1,0 +1,23 @@
+#pragma once
+// The process-wide logger. Each line: local date "YYYY/MM/DD", a blank, local time "HH:MM:SS", a
+// blank, the message, a line feed. A line is written with one write under a lock, so lines from
+// several threads never interleave. Output goes to standard error until redirected.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace voq {
+
+void logar(std::string_view mensagem);
+
+// Writes the line and ends the process with exit code 1.
+[[noreturn]] void fatal(std::string_view mensagem);
+
+// Sends every later line to `destino` (which stays open for the life of the process).
+void redirecionarLog(std::FILE* destino);
+
+// The prefix for a given moment, e.g. "2026/12/30 05:41:35 ".
+std::string prefixoLog();
+
+}  // namespace voq

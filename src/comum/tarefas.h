@@ -1,0 +1,42 @@
+#pragma once
+// A group of threads that are joined together (a session's task group).
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace voq {
+
+class Grupo {
+  public:
+    Grupo() = default;
+    Grupo(const Grupo&) = delete;
+    Grupo& operator=(const Grupo&) = delete;
+    ~Grupo() { esperar(); }
+
+    void iniciar(std::function<void()> f) {
+        std::lock_guard l(mu_);
+        fios_.emplace_back(std::move(f));
+    }
+
+    // Joins every thread started so far, also those started while waiting.
+    void esperar() {
+        for (;;) {
+            std::vector<std::thread> fios;
+            {
+                std::lock_guard l(mu_);
+                fios.swap(fios_);
+            }
+            if (fios.empty()) return;
+            for (auto& f : fios)
+                if (f.joinable()) f.join();
+        }
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::thread> fios_;  // guarded by mu_
+};
+
+}  // namespace voq

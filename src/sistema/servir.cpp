@@ -1,0 +1,70 @@
+#include "sistema/servir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "comum/caminho.h"
+#include "comum/config.h"
+#include "comum/contexto.h"
+#include "comum/log.h"
+#include "estado/estado.h"
+#include "plataforma/sistema.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace voq {
+
+void abrirRegistro(const std::string& pasta, long long limite) {
+    std::string arquivo = utf8(caminho(pasta) / "registro.log");
+#ifdef _WIN32
+    int fd =
+        _wopen(caminho(arquivo).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    int fd = ::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > limite) {
+#ifdef _WIN32
+        (void)_chsize_s(fd, 0);
+#else
+        (void)::ftruncate(fd, 0);
+#endif
+    }
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+        ::close(fd);
+        return;
+    }
+    redirecionarLog(f);
+}
+
+void servir(const OpcoesServir& o) {
+    // 1. DPI awareness before any window or monitor query.
+    plataforma::tornarCienteDpi();
+
+    // 2. The state store; its failure still goes to standard error.
+    auto est = abrirEstado(o.dados);
+    if (!est) fatal(est.erro().texto());
+
+    // 3-4. Test mode keeps the log on standard error; otherwise the log file.
+    if (!o.dev.empty())
+        config::definirBaseEncontro(o.dev);
+    else
+        abrirRegistro(o.dados);
+    config::definirPortaJanela(o.porta);
+
+    // The rendezvous loop and the page server join here as they are built; until then the agent
+    // keeps its store open and waits.
+    Contexto::raiz()->esperar();
+    std::_Exit(0);
+}
+
+}  // namespace voq
