@@ -1,0 +1,193 @@
+#include "plataforma/sistema.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "plataforma/windows/biblioteca.h"
+#include "plataforma/windows/texto.h"
+
+namespace voq::plataforma {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for something another thread or process does. The limit only keeps a broken run from
+// hanging; nothing here measures speed.
+template <class F>
+bool esperarAte(F condicao) {
+    const auto limite = std::chrono::steady_clock::now() + 60s;
+    while (!condicao()) {
+        if (std::chrono::steady_clock::now() > limite) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::wstring pastaTemporaria() {
+    wchar_t buf[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    return std::wstring(buf, n);
+}
+
+TEST(Sistema, NomeDoComputadorIgualAoDoSistema) {
+    const std::string nome = nomeDoComputador();
+    ASSERT_FALSE(nome.empty());
+    // The physical DNS host name, not the NetBIOS name (upper case, at most 15 characters).
+    wchar_t dns[256];
+    DWORD n = 256;
+    ASSERT_TRUE(GetComputerNameExW(ComputerNamePhysicalDnsHostname, dns, &n));
+    EXPECT_EQ(nome, paraUtf8(std::wstring_view(dns, n)));
+    EXPECT_EQ(nome.find('\0'), std::string::npos);
+}
+
+TEST(Sistema, ElevacaoSegueOToken) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    TOKEN_ELEVATION e{};
+    DWORD tam = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &e, sizeof e, &tam));
+    CloseHandle(token);
+    EXPECT_EQ(processoElevado(), e.TokenIsElevated != 0);
+    // Wine runs every process elevated; a real Windows answers either way.
+    if (procurarFuncao(L"ntdll.dll", "wine_get_version")) {
+        EXPECT_TRUE(processoElevado());
+    }
+}
+
+TEST(Sistema, TornarCienteDpiPodeSerChamadoDeNovo) {
+    // Wine always refuses the call and Windows refuses a second one; neither may hurt.
+    tornarCienteDpi();
+    tornarCienteDpi();
+    EXPECT_NE(procurarFuncao(L"user32.dll", "SetProcessDpiAwarenessContext"), nullptr);
+}
+
+TEST(Sistema, FuncaoAusenteOuDllForaDaPastaDoSistemaDaNulo) {
+    EXPECT_EQ(procurarFuncao(L"user32.dll", "FuncaoQueNaoExiste"), nullptr);
+    EXPECT_EQ(bibliotecaDoSistema(L"voq-nao-existe.dll"), nullptr);
+}
+
+TEST(Sistema, CaminhoDoExecutavelCompletoEExistente) {
+    const std::string exe = caminhoDoExecutavel();
+    ASSERT_GT(exe.size(), 7u);
+    EXPECT_EQ(exe.substr(exe.size() - 4), ".exe");
+    EXPECT_EQ(exe.substr(1, 2), ":\\") << exe;  // a full path with its drive
+    EXPECT_NE(GetFileAttributesW(paraUtf16(exe).c_str()), INVALID_FILE_ATTRIBUTES) << exe;
+}
+
+// --- caixa -----------------------------------------------------------------------------------
+// The box is modal, so `caixa` runs on a thread of its own while the test finds the dialog, reads
+// it and presses OK. Needs a display (scripts/testar-windows starts Xvfb).
+
+struct Caixa {
+    std::wstring texto;
+    HICON icone = nullptr;
+};
+
+BOOL CALLBACK acharIcone(HWND filho, LPARAM param) {
+    wchar_t classe[32];
+    GetClassNameW(filho, classe, 32);
+    if (lstrcmpiW(classe, L"Static") == 0 && (GetWindowLongPtrW(filho, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+        *reinterpret_cast<HICON*>(param) = reinterpret_cast<HICON>(SendMessageW(filho, STM_GETICON, 0, 0));
+    return TRUE;
+}
+
+Caixa mostrarEFechar(const std::string& texto, unsigned icone) {
+    std::thread t([&] { caixa(texto, icone); });
+    HWND janela = nullptr;
+    const bool achou = esperarAte([&] {
+        janela = FindWindowW(L"#32770", L"VOQ Pelumo");
+        return janela != nullptr && IsWindowVisible(janela);
+    });
+    Caixa lida;
+    if (achou) {
+        // The text sits in the static control 0xFFFF of the system's message-box template.
+        wchar_t buf[512] = {};
+        const UINT n = GetDlgItemTextW(janela, 0xFFFF, buf, 512);
+        lida.texto.assign(buf, n);
+        EnumChildWindows(janela, acharIcone, reinterpret_cast<LPARAM>(&lida.icone));
+        PostMessageW(janela, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    }
+    t.join();  // returns only once the box is gone
+    EXPECT_TRUE(achou) << "a caixa não apareceu";
+    return lida;
+}
+
+TEST(Caixa, MostraTextoLegendaEIcone) {
+    struct Caso {
+        std::string texto;
+        unsigned icone;
+        LPCWSTR iconeDoSistema;
+    };
+    const Caso casos[] = {
+        {"O VOQ Pelumo foi removido deste PC.", kIconeInfo, IDI_INFORMATION},
+        {"comando desconhecido", kIconeErro, IDI_ERROR},
+        {"a\xC3\xA7\xC3\xA3o \xE2\x9C\x93 \xF0\x9F\x98\x80", kIconeErro, IDI_ERROR},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.texto);
+        const Caixa lida = mostrarEFechar(c.texto, c.icone);
+        EXPECT_EQ(lida.texto, paraUtf16(c.texto));
+        EXPECT_EQ(lida.icone, LoadIconW(nullptr, c.iconeDoSistema));
+    }
+    EXPECT_EQ(FindWindowW(L"#32770", L"VOQ Pelumo"), nullptr);
+}
+
+// --- relancarElevado -------------------------------------------------------------------------
+// The test executable starts itself again through the "runas" verb with a GoogleTest filter as
+// the parameters; the copy runs only the test below, which records how it was started. Wine
+// performs "runas" without a prompt; a real Windows would show the elevation prompt here.
+
+constexpr const wchar_t* kVarMarca = L"VOQ_TESTE_RELANCAR_MARCA";
+
+TEST(RelancarElevado, CopiaRegistraComoFoiIniciada) {
+    wchar_t marca[MAX_PATH + 1];
+    const DWORD n = GetEnvironmentVariableW(kVarMarca, marca, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) GTEST_SKIP() << "só roda na cópia iniciada por RelancarElevado";
+    // Written aside and renamed, so that the waiting test never reads half a file.
+    const std::wstring parcial = std::wstring(marca) + L".parcial";
+    {
+        std::ofstream f(std::filesystem::path(parcial), std::ios::binary);
+        f << paraUtf8(GetCommandLineW()) << '\n' << caminhoDoExecutavel();
+    }
+    ASSERT_TRUE(MoveFileExW(parcial.c_str(), marca, MOVEFILE_REPLACE_EXISTING));
+}
+
+TEST(RelancarElevado, IniciaOProprioExecutavelComOsParametros) {
+    // A copy that was started without the filter (a broken relaunch) must not start copies itself.
+    if (GetEnvironmentVariableW(kVarMarca, nullptr, 0) != 0) GTEST_SKIP() << "esta é a cópia";
+    const std::wstring marca = pastaTemporaria() + L"voq-relancar-" + std::to_wstring(GetCurrentProcessId());
+    DeleteFileW(marca.c_str());
+    // The copy inherits the environment, which tells it where to write.
+    ASSERT_TRUE(SetEnvironmentVariableW(kVarMarca, marca.c_str()));
+
+    relancarElevado("--gtest_filter=RelancarElevado.CopiaRegistraComoFoiIniciada --gtest_brief=1");
+
+    std::string conteudo;
+    const bool escreveu = esperarAte([&] {
+        std::ifstream f(std::filesystem::path(marca), std::ios::binary);
+        if (!f) return false;
+        conteudo.assign(std::istreambuf_iterator<char>(f), {});
+        return true;
+    });
+    SetEnvironmentVariableW(kVarMarca, nullptr);
+    ASSERT_TRUE(escreveu) << "a cópia não rodou";
+    DeleteFileW(marca.c_str());
+
+    const std::string linha = conteudo.substr(0, conteudo.find('\n'));
+    const std::string exeDaCopia = conteudo.substr(conteudo.find('\n') + 1);
+    EXPECT_EQ(exeDaCopia, caminhoDoExecutavel());
+    EXPECT_NE(linha.find("--gtest_filter=RelancarElevado.CopiaRegistraComoFoiIniciada --gtest_brief=1"),
+              std::string::npos)
+        << linha;
+}
+
+}  // namespace
+}  // namespace voq::plataforma
