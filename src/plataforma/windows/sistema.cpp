@@ -1,7 +1,8 @@
 #include "plataforma/sistema.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <algorithm>
 #include <vector>
