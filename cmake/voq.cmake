@@ -80,6 +80,9 @@ function(voq_embutir alvo arquivo simbolo)
     file(APPEND ${saida}.in ".section .note.GNU-stack,\"\",@progbits\n")
   endif()
   configure_file(${saida}.in ${saida} COPYONLY)
-  set_source_files_properties(${saida} PROPERTIES LANGUAGE C OBJECT_DEPENDS ${abs})
+  # Compiled by the C compiler driver, told that the file is assembly (an explicit LANGUAGE alone makes
+  # CMake pass "-x c").
+  set_source_files_properties(${saida} PROPERTIES LANGUAGE C COMPILE_OPTIONS "-x;assembler-with-cpp"
+    OBJECT_DEPENDS ${abs})
   target_sources(${alvo} PRIVATE ${saida})
 endfunction()
