@@ -1,0 +1,45 @@
+#pragma once
+// Reading the raw lines of an offer. GStreamer's SDP-to-caps helper loses the H.264 profile level,
+// so the payload types and the extension ids are taken from a=rtpmap, a=fmtp and a=extmap here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace voq {
+
+struct CodecSdp {
+    int payload = -1;
+    std::string nome;  // as written, e.g. "H264", "opus"
+    uint32_t relogio = 0;
+    int canais = 0;       // 0 when not written
+    std::string formato;  // the a=fmtp value, "" when absent
+};
+
+struct SecaoSdp {
+    std::string midia;  // "video", "audio", "application"
+    std::string mid;
+    std::vector<CodecSdp> codecs;                        // in the order of the m= line
+    std::vector<std::pair<int, std::string>> extensoes;  // a=extmap id and URI
+    uint64_t tamanhoMaximo = 0;                          // a=max-message-size, 0 when absent
+};
+
+inline constexpr std::string_view uriTwcc =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+std::vector<SecaoSdp> analisarSdp(std::string_view sdp);
+
+// The H.264 payload type with packetization-mode=1 and profile-level-id=42e01f.
+std::optional<int> payloadH264(const SecaoSdp& s);
+// The Opus 48000/2 payload type.
+std::optional<int> payloadOpus(const SecaoSdp& s);
+// The id of an extension, 0 when the section does not offer it.
+int idExtensao(const SecaoSdp& s, std::string_view uri);
+
+// The SDP with every application section carrying a=max-message-size of at least `bytes`.
+std::string comTamanhoMaximo(std::string_view sdp, uint64_t bytes);
+
+}  // namespace voq

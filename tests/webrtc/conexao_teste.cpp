@@ -1,0 +1,381 @@
+// The wrapper as the answering side against a webrtcbin offerer, in a network namespace of its
+// own with only lo up.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include "ligacao.h"
+#include "motor/webrtc_sdp.h"
+
+namespace voq {
+namespace {
+
+using namespace std::chrono_literals;
+using teste::Ligacao;
+using teste::MensagemRecebida;
+using teste::ParTeste;
+
+class Conexao : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string motivo;
+        if (!teste::isolarRede(motivo)) GTEST_SKIP() << "sem namespace de rede próprio: " << motivo;
+    }
+
+    static ApiWebrtc api(std::chrono::milliseconds desconectado = 6000ms,
+                         std::chrono::milliseconds falhou = 15000ms) {
+        AjustesWebrtc a;
+        a.teste = true;
+        a.desconectado = desconectado;
+        a.falhou = falhou;
+        auto r = novaApiWebrtc(a);
+        EXPECT_TRUE(r.ok()) << r.erro().texto();
+        return r.valor();
+    }
+};
+
+std::vector<uint8_t> bytes(size_t n, uint8_t semente) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(semente + i * 7);
+    return v;
+}
+
+// An RTP packet as FFmpeg's muxer makes it: payload type 96, its own SSRC, no extension.
+std::vector<uint8_t> pacoteRtp(uint16_t seq, uint32_t ts, uint8_t pt = 96, uint32_t ssrc = 0x11223344) {
+    std::vector<uint8_t> p(200, 0xAB);
+    p[0] = 0x80;
+    p[1] = pt | (seq % 10 == 0 ? 0x80 : 0);
+    p[2] = seq >> 8, p[3] = seq & 0xff;
+    p[4] = ts >> 24, p[5] = ts >> 16, p[6] = ts >> 8, p[7] = ts;
+    p[8] = ssrc >> 24, p[9] = ssrc >> 16, p[10] = ssrc >> 8, p[11] = ssrc;
+    p[12] = 0x1c, p[13] = 0x85;  // an FU-A start, for what it's worth
+    return p;
+}
+
+TEST_F(Conexao, ConectaECanaisLevamTextoEBinarioNosDoisSentidos) {
+    Ligacao l(api(), ParTeste::Opcoes{.video = false, .audio = false, .canais = {"controle", "baixar"}});
+    auto resposta = l.negociar();
+    ASSERT_TRUE(resposta.ok()) << resposta.erro().texto();
+
+    // The answer lets the peer send messages above 64 KiB.
+    auto secoes = analisarSdp(*resposta);
+    ASSERT_FALSE(secoes.empty());
+    EXPECT_EQ(secoes.back().midia, "application");
+    EXPECT_GE(secoes.back().tamanhoMaximo, 65536u + 1024u);
+
+    ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
+    ASSERT_TRUE(l.esperarCanais(2));
+    {
+        std::lock_guard lk(l.mu);
+        // Nothing was handed out before the answer.
+        ASSERT_FALSE(l.ordem.empty());
+        EXPECT_EQ(l.ordem.front(), "resposta");
+        EXPECT_EQ(std::count(l.ordem.begin(), l.ordem.end(), "resposta"), 1);
+        EXPECT_EQ(l.erroCandidato, "");
+    }
+    EXPECT_EQ(l.pc->estado(), EstadoConexao::conectada);
+    auto controle = l.canais[0]->rotulo() == "controle" ? l.canais[0] : l.canais[1];
+    auto baixar = l.canais[0]->rotulo() == "controle" ? l.canais[1] : l.canais[0];
+    EXPECT_EQ(controle->rotulo(), "controle");
+    EXPECT_EQ(baixar->rotulo(), "baixar");
+    EXPECT_TRUE(controle->aberto());
+
+    // Channels arrive open: an open handler set now runs at once.
+    int abriu = 0;
+    controle->aoAbrir([&] { ++abriu; });
+    EXPECT_EQ(abriu, 1);
+
+    // Peer to PC. The message handler comes late on purpose: what arrived meanwhile is kept.
+    const auto grande = bytes(70000, 3);  // above 64 KiB, above the 49152-byte pieces
+    l.par->mandarTexto(0, "{\"t\":\"ola\"}");
+    l.par->mandarBinario(0, grande);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Mensagem> chegaram;
+    std::this_thread::sleep_for(200ms);
+    controle->aoMensagem([&](const Mensagem& m) {
+        {
+            std::lock_guard lk(mu);
+            chegaram.push_back(m);
+        }
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return chegaram.size() >= 2; }));
+        EXPECT_TRUE(chegaram[0].texto);
+        EXPECT_EQ(chegaram[0].dados, "{\"t\":\"ola\"}");
+        EXPECT_FALSE(chegaram[1].texto);
+        EXPECT_EQ(chegaram[1].dados, std::string(grande.begin(), grande.end()));
+    }
+
+    // PC to peer: text, a listing piece's size (65536 base64 characters plus its wrapping) and
+    // binary above 64 KiB.
+    const std::string peca = "{\"n\":1,\"fim\":false,\"b\":\"" + std::string(65536, 'A') + "\"}";
+    EXPECT_FALSE(controle->mandarTexto("{\"t\":\"inicio\"}"));
+    EXPECT_FALSE(controle->mandarTexto(peca));
+    EXPECT_FALSE(baixar->mandarBinario(grande));
+    ASSERT_TRUE(l.par->esperar([&] { return l.par->mensagens.size() >= 3; }));
+    {
+        std::lock_guard lk(l.par->mu);
+        const auto& m = l.par->mensagens;
+        EXPECT_EQ(m[0].canal, 0);
+        EXPECT_EQ(m[0].dados, "{\"t\":\"inicio\"}");
+        EXPECT_EQ(m[1].dados, peca);
+        EXPECT_EQ(m[2].canal, 1);
+        EXPECT_FALSE(m[2].texto);
+        EXPECT_EQ(m[2].dados, std::string(grande.begin(), grande.end()));
+    }
+
+    // The low-threshold event: queue more than the threshold, then it drains.
+    std::atomic<int> baixos{0};
+    baixar->definirLimiarBaixo(49152);
+    baixar->aoBaixo([&] {
+        ++baixos;
+        cv.notify_all();
+    });
+    const auto peca2 = bytes(49152, 9);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_FALSE(baixar->mandarBinario(peca2));
+    EXPECT_GT(baixar->quantidadeBufferizada(), 0u);
+    {
+        std::unique_lock lk(mu);
+        EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return baixos > 0; }));
+    }
+    EXPECT_TRUE(l.par->esperar([&] { return l.par->mensagens.size() >= 43; }));
+
+    // The peer closes one channel: its close is reported and sends fail from then on.
+    std::atomic<bool> fechou{false};
+    baixar->aoFechar([&] {
+        fechou = true;
+        cv.notify_all();
+    });
+    l.par->fecharCanal(1);
+    {
+        std::unique_lock lk(mu);
+        EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return fechou.load(); }));
+    }
+    EXPECT_FALSE(baixar->aberto());
+    EXPECT_TRUE(baixar->mandarTexto("x").falhou());
+    // Closing one channel is not the end of the connection.
+    EXPECT_EQ(l.pc->estado(), EstadoConexao::conectada);
+}
+
+TEST_F(Conexao, TrilhasLevamPacotesComPayloadESsrcNegociados) {
+    Ligacao l(api());
+    auto video = Trilha::nova(TipoTrilha::video);
+    auto audio = Trilha::nova(TipoTrilha::audio);
+    auto rv = l.pc->adicionarTrilha(video);
+    auto ra = l.pc->adicionarTrilha(audio);
+    ASSERT_TRUE(rv.ok()) << rv.erro().texto();
+    ASSERT_TRUE(ra.ok()) << ra.erro().texto();
+    EXPECT_TRUE(l.pc->adicionarTrilha(video).erro().falhou());  // one connection per track
+
+    // Before negotiation a packet is dropped quietly.
+    EXPECT_FALSE(video->escrever(pacoteRtp(1, 0)));
+    auto resposta = l.negociar();
+    ASSERT_TRUE(resposta.ok()) << resposta.erro().texto();
+    EXPECT_EQ(video->payload(), 108);
+    EXPECT_EQ(audio->payload(), 111);
+    EXPECT_NE(video->ssrc(), 0u);
+    EXPECT_NE(audio->ssrc(), video->ssrc());
+    // The answer names our SSRC and the congestion-control extension, and sends.
+    EXPECT_NE(resposta->find("a=ssrc:" + std::to_string(video->ssrc())), std::string::npos) << *resposta;
+    EXPECT_NE(resposta->find("a=extmap:4 " + std::string(uriTwcc)), std::string::npos) << *resposta;
+    EXPECT_NE(resposta->find("a=sendonly"), std::string::npos);
+    EXPECT_NE(resposta->find("a=rtpmap:108 H264/90000"), std::string::npos);
+    EXPECT_EQ(resposta->find("a=rtpmap:102 "), std::string::npos);
+
+    ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
+    EXPECT_TRUE(video->escrever(std::vector<uint8_t>(8, 0)).falhou());  // not RTP
+
+    // Whatever FFmpeg's payload type and SSRC, the peer sees the negotiated ones.
+    std::atomic<bool> lendo{true};
+    std::atomic<int> rtcp{0};
+    std::thread leitor([&, r = rv.valor()] {
+        std::vector<uint8_t> buf(1500);
+        while (r->lerRtcp(buf).ok())
+            ++rtcp;
+        lendo = false;
+    });
+    for (int i = 0; i < 300 && !l.par->esperar(
+                                   [&] {
+                                       bool v = false, a = false;
+                                       for (const auto& p : l.par->rtp)
+                                           (p.midia == "video" ? v : a) = true;
+                                       return v && a && rtcp > 0;
+                                   },
+                                   20ms);
+         ++i) {
+        EXPECT_FALSE(video->escrever(pacoteRtp(static_cast<uint16_t>(i), i * 3000)));
+        EXPECT_FALSE(audio->escrever(pacoteRtp(static_cast<uint16_t>(i), i * 960, 111, 0x55667788)));
+    }
+    {
+        std::lock_guard lk(l.par->mu);
+        ASSERT_FALSE(l.par->rtp.empty());
+        for (const auto& p : l.par->rtp) {
+            if (p.midia == "video") {
+                EXPECT_EQ(p.payload, 108);
+                EXPECT_EQ(p.ssrc, video->ssrc());
+            } else {
+                EXPECT_EQ(p.payload, 111);
+                EXPECT_EQ(p.ssrc, audio->ssrc());
+            }
+        }
+    }
+    EXPECT_GT(rtcp.load(), 0) << "no RTCP came back from the peer";
+
+    // Closing ends the RTCP reader and the track's writes.
+    l.pc->fechar();
+    leitor.join();
+    EXPECT_FALSE(lendo);
+    EXPECT_TRUE(video->escrever(pacoteRtp(1, 1)).falhou());
+    EXPECT_EQ(l.pc->estado(), EstadoConexao::fechada);
+}
+
+// The liveness rule, with the 6 s / 15 s made short. Traffic keeps the connection up; when the
+// peer goes silent the wrapper reports disconnected, then failed.
+TEST_F(Conexao, SilencioDaPontaDaDesconectadaEDepoisFalhou) {
+    for (bool comMidia : {true, false}) {
+        SCOPED_TRACE(comMidia ? "com trilha" : "só canais");
+        Ligacao l(api(400ms, 1000ms), ParTeste::Opcoes{.video = comMidia, .audio = false});
+        auto video = Trilha::nova(TipoTrilha::video);
+        if (comMidia) {
+            ASSERT_TRUE(l.pc->adicionarTrilha(video).ok());
+        }
+        ASSERT_TRUE(l.negociar().ok());
+        ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
+        ASSERT_TRUE(l.esperarCanais(1));
+        for (int i = 0; i < 15; ++i) {
+            l.par->mandarTexto(0, "vivo");
+            std::this_thread::sleep_for(100ms);
+        }
+        {
+            std::lock_guard lk(l.mu);
+            EXPECT_EQ(l.estados.back(), EstadoConexao::conectada);
+            EXPECT_EQ(std::count(l.estados.begin(), l.estados.end(), EstadoConexao::desconectada), 0);
+        }
+        l.par->parar();
+        ASSERT_TRUE(l.esperarEstado(EstadoConexao::falhou, 10s));
+        std::lock_guard lk(l.mu);
+        auto d = std::find(l.estados.begin(), l.estados.end(), EstadoConexao::desconectada);
+        auto f = std::find(l.estados.begin(), l.estados.end(), EstadoConexao::falhou);
+        EXPECT_TRUE(d < f) << "disconnected comes before failed";
+    }
+}
+
+TEST_F(Conexao, CandidatosRemotosRuinsSaoRecusadosEOFimDaColetaIgnorado) {
+    auto r = api().novaConexao({});
+    ASSERT_TRUE(r.ok());
+    auto& pc = *r.valor();
+    EXPECT_FALSE(pc.adicionarCandidato({"", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(pc.adicionarCandidato({"lixo", std::nullopt, 0}).falhou());
+    // Early candidates are queued by webrtcbin.
+    EXPECT_FALSE(pc.adicionarCandidato({"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0}));
+    ASSERT_TRUE(pc.responder(ParTeste().oferta()).ok());
+    EXPECT_TRUE(
+        pc.adicionarCandidato({"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "9", std::nullopt})
+            .falhou());
+    EXPECT_TRUE(pc.responder(ParTeste().oferta()).erro().falhou());  // one offer per connection
+}
+
+// The answer to real Chromium offers.
+TEST_F(Conexao, RespondeAsOfertasDoChromium) {
+    struct Caso {
+        const char* arquivo;
+        bool tela;
+        bool audio;
+    } casos[] = {
+        {"offer-video-audio-recvonly-datachannel.sdp", true, true},
+        {"offer-video-audio-recvonly.sdp", true, true},
+        {"offer-video-recvonly.sdp", true, false},
+        {"offer-video-audio-recvonly-datachannel.sdp", false, false},  // "arquivos": no tracks
+    };
+    auto a = api();
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.arquivo);
+        std::ifstream f(std::string(VOQ_FIXTURES) + "/ofertas/" + c.arquivo, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        auto pc = a.novaConexao({});
+        ASSERT_TRUE(pc.ok());
+        auto video = Trilha::nova(TipoTrilha::video);
+        auto audio = Trilha::nova(TipoTrilha::audio);
+        if (c.tela) {
+            ASSERT_TRUE((*pc)->adicionarTrilha(video).ok());
+        }
+        if (c.tela && c.audio) {
+            ASSERT_TRUE((*pc)->adicionarTrilha(audio).ok());
+        }
+        auto r = (*pc)->responder(ss.str());
+        ASSERT_TRUE(r.ok()) << r.erro().texto();
+        auto secoes = analisarSdp(*r);
+        ASSERT_FALSE(secoes.empty());
+        ASSERT_EQ(secoes[0].midia, "video");
+        if (c.tela) {
+            EXPECT_EQ(payloadH264(secoes[0]), 108) << *r;
+            EXPECT_EQ(video->payload(), 108);
+            EXPECT_EQ(idExtensao(secoes[0], uriTwcc), 4);
+            EXPECT_NE(r->find("a=ssrc:" + std::to_string(video->ssrc())), std::string::npos);
+        }
+        if (c.tela && c.audio) {
+            EXPECT_EQ(payloadOpus(secoes[1]), 111) << *r;
+            EXPECT_EQ(audio->payload(), 111);
+        }
+        if (!c.tela) {
+            EXPECT_EQ(r->find("a=sendonly"), std::string::npos) << *r;
+        }
+        if (secoes.back().midia == "application") {
+            EXPECT_EQ(secoes.back().tamanhoMaximo, 262144u);
+        }
+    }
+}
+
+TEST_F(Conexao, FaixaSemH264NaOfertaFalhaAResposta) {
+    auto pc = api().novaConexao({});
+    ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE((*pc)->adicionarTrilha(Trilha::nova(TipoTrilha::video)).ok());
+    auto r = (*pc)->responder(ParTeste(ParTeste::Opcoes{.video = false}).oferta());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.erro().texto(), "a oferta não recebe H.264 (packetization-mode=1, profile-level-id=42e01f)");
+    EXPECT_TRUE((*pc)->responder("isto não é SDP").erro().falhou());
+}
+
+// 20 peers made, connected and closed in one process; one of them closed from inside a channel
+// callback (webrtcbin's thread), which must neither deadlock nor crash.
+TEST_F(Conexao, VinteCiclosDeCriarEFechar) {
+    auto a = api();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Ligacao l(a);
+        auto video = Trilha::nova(TipoTrilha::video);
+        ASSERT_TRUE(l.pc->adicionarTrilha(video).ok());
+        if (i % 5 == 4) {
+            l.pc->aoCanal([&](std::shared_ptr<Canal> c) {
+                c->aoMensagem([&](const Mensagem&) { l.pc->fechar(); });
+                std::lock_guard lk(l.mu);
+                l.canais.push_back(c);
+                l.cv.notify_all();
+            });
+        }
+        ASSERT_TRUE(l.negociar().ok());
+        ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
+        ASSERT_TRUE(l.esperarCanais(1));
+        EXPECT_FALSE(video->escrever(pacoteRtp(1, 0)));
+        if (i % 5 == 4) {
+            l.par->mandarTexto(0, "fecha");
+            EXPECT_TRUE(l.esperarEstado(EstadoConexao::fechada));
+        }
+        l.pc->fechar();
+        EXPECT_EQ(l.pc->estado(), EstadoConexao::fechada);
+    }
+}
+
+}  // namespace
+}  // namespace voq
