@@ -379,6 +379,8 @@ struct Encontro::Nucleo {
                     paraConta(conta, objeto({{"t", "soltou"}, {"pc", pc->id}}));
             }
             salvar();
+            // Acknowledges the hello: from here on the PC is reachable under this connection.
+            c.enviar(std::string(R"({"t":"eco"})"));
         } else if (t == "pareado") {
             bool sim = false;
             lerLogico(*j, "sim", sim);
@@ -465,15 +467,26 @@ struct Encontro::Nucleo {
         void ok() const { (*this)(objeto({{"t", "ok"}, {"pedido", pedido}})); }
     };
 
-    // The PC named in "pc", when it belongs to the caller's account (and is online if asked).
-    PCCadastrado* pcDaConta(Conexao& c, const Json& msg, bool precisaOnline, const Resposta& r) {
+    // The PC named in "pc", when it belongs to the caller's account and is online. Otherwise the
+    // caller has been told why and the result is empty.
+    struct Alvo {
+        PCCadastrado* pc = nullptr;
+        Conexao* con = nullptr;
+        explicit operator bool() const { return con != nullptr; }
+    };
+    Alvo pcDaConta(Conexao& c, const Json& msg, const Resposta& r) {
         std::string id;
         lerTexto(msg, "pc", id);
         PCCadastrado* pc = cad.pc(id);
-        if (!pc) return r.erro(textos::kPCDesconhecido), nullptr;
-        if (pc->conta != c.conta) return r.erro(textos::kOutraConta), nullptr;
-        if (precisaOnline && !online(pc->id)) return r.erro(textos::kForaDoAr), nullptr;
-        return pc;
+        const char* recusa = !pc                    ? textos::kPCDesconhecido
+                             : pc->conta != c.conta ? textos::kOutraConta
+                             : !online(id)          ? textos::kForaDoAr
+                                                    : nullptr;
+        if (recusa) {
+            r.erro(recusa);
+            return {};
+        }
+        return {pc, online(id)};
     }
 
     void tratarControle(Conexao& c, const std::string& texto) {
@@ -538,8 +551,9 @@ struct Encontro::Nucleo {
             return r.ok();
         }
         if (t == "lista") {
-            PCCadastrado* pc = pcDaConta(c, *j, true, r);
-            if (!pc) return;
+            Alvo alvo = pcDaConta(c, *j, r);
+            if (!alvo) return;
+            PCCadastrado* pc = alvo.pc;
             std::string json;
             Json ass = Json::object();
             bool ok = !lerTexto(*j, "json", json) && !json.empty();
@@ -551,16 +565,17 @@ struct Encontro::Nucleo {
             }
             auto lista = analisarJson(json);
             if (!ok || !lista || !lista->is_object()) return r.erro(textos::kListaInvalida);
-            if (!online(pc->id)->enviar(objeto({{"t", "lista"}, {"json", json}, {"ass", ass}})))
+            if (!alvo.con->enviar(objeto({{"t", "lista"}, {"json", json}, {"ass", ass}})))
                 return r.erro(textos::kGrandeDemais);
             cad.listaEnviada(*pc, json);
             salvar();
             return r.ok();
         }
         if (t == "soltar") {
-            PCCadastrado* pc = pcDaConta(c, *j, true, r);
-            if (!pc) return;
-            online(pc->id)->enviar(objeto({{"t", "soltar"}}));
+            Alvo alvo = pcDaConta(c, *j, r);
+            if (!alvo) return;
+            PCCadastrado* pc = alvo.pc;
+            alvo.con->enviar(objeto({{"t", "soltar"}}));
             std::string conta = pc->conta;
             cad.soltar(*pc);
             salvar();
@@ -568,17 +583,18 @@ struct Encontro::Nucleo {
             return r.ok();
         }
         if (t == "acordar") {
-            PCCadastrado* pc = pcDaConta(c, *j, true, r);
-            if (!pc) return;
+            Alvo alvo = pcDaConta(c, *j, r);
+            if (!alvo) return;
             std::string mac;
             lerTexto(*j, "mac", mac);
             if (mac.empty() || mac.size() > 64) return r.erro(textos::kMacInvalido);
-            online(pc->id)->enviar(objeto({{"t", "acordar"}, {"mac", mac}}));
+            alvo.con->enviar(objeto({{"t", "acordar"}, {"mac", mac}}));
             return r.ok();
         }
         if (t == "abrir") {
-            PCCadastrado* pc = pcDaConta(c, *j, true, r);
-            if (!pc) return;
+            Alvo alvo = pcDaConta(c, *j, r);
+            if (!alvo) return;
+            PCCadastrado* pc = alvo.pc;
             auto eu = c.shared_from_this();
             // Bound the sessions one controller can hold open: forget its oldest.
             std::vector<std::map<std::string, Sessao>::iterator> minhas;

@@ -69,6 +69,8 @@ class EncontroTeste : public ::testing::Test {
         EXPECT_EQ(p->status, 101);
         p->mandarTexto("ping");  // the agent's keepalive is not JSON and must be tolerated
         p->mandar(objeto({{"t", "oi"}, {"nome", "PC-SALA"}, {"mac", "AA:BB:CC:DD:EE:FF"}, {"v", v}}));
+        // The hello's acknowledgement: the server now routes this PC's messages here.
+        EXPECT_EQ(p->ler(), objeto({{"t", "eco"}}));
         return p;
     }
 
@@ -356,7 +358,7 @@ TEST_F(EncontroTeste, PCRecebeEcoEConexaoNovaSubstituiAVelha) {
     iniciar();
     PCDeTeste pc = registrarPC();
     auto velha = conectarPC(pc);
-    EXPECT_EQ(velha->ler(), objeto({{"t", "eco"}}));
+    EXPECT_EQ(velha->ler(), objeto({{"t", "eco"}}));  // the periodic one, after the hello's
     auto nova = conectarPC(pc);
     EXPECT_TRUE(velha->fechadoPeloServidor());
     EXPECT_EQ(nova->ler(), objeto({{"t", "eco"}}));
