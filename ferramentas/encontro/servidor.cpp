@@ -66,7 +66,6 @@ constexpr const char* kSessaoDesconhecida = "sessão desconhecida";
 constexpr const char* kGrandeDemais = "mensagem grande demais";
 constexpr const char* kListaInvalida = "lista inválida";
 constexpr const char* kMacInvalido = "MAC inválido";
-constexpr const char* kSemAparelhos = "a conta não tem aparelhos";
 }  // namespace textos
 
 std::string tipoDoArquivo(const std::filesystem::path& p) {
@@ -543,7 +542,6 @@ struct Encontro::Nucleo {
             if (!pc) return r.erro(textos::kPCDesconhecido);
             Conexao* destino = online(id);
             if (!destino) return r.erro(textos::kForaDoAr);
-            if (cad.aparelhosDaConta(c.conta).empty()) return r.erro(textos::kSemAparelhos);
             Pedido p{c.conta, cad.primeiraLista(c.conta)};
             if (!destino->enviar(objeto({{"t", "parear"}, {"de", c.nome}, {"lista", p.lista}})))
                 return r.erro(textos::kGrandeDemais);
