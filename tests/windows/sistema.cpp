@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,9 +70,25 @@ TEST(Sistema, TornarCienteDpiPodeSerChamadoDeNovo) {
     EXPECT_NE(procurarFuncao(L"user32.dll", "SetProcessDpiAwarenessContext"), nullptr);
 }
 
-TEST(Sistema, FuncaoAusenteOuDllForaDaPastaDoSistemaDaNulo) {
+TEST(Sistema, FuncaoAusenteDaNulo) {
     EXPECT_EQ(procurarFuncao(L"user32.dll", "FuncaoQueNaoExiste"), nullptr);
-    EXPECT_EQ(bibliotecaDoSistema(L"voq-nao-existe.dll"), nullptr);
+    EXPECT_EQ(procurarFuncao(L"voq-nao-existe.dll", "Qualquer"), nullptr);
+    EXPECT_NE(procurarFuncao(L"kernel32.dll", "GetTickCount64"), nullptr);
+}
+
+TEST(Sistema, DllPlantadaNaPastaDoProgramaNaoECarregada) {
+    // A loadable module beside the executable, where the default search order looks first.
+    const std::filesystem::path exe = paraUtf16(caminhoDoExecutavel());
+    const std::filesystem::path plantada = exe.parent_path() / L"voq-plantada.dll";
+    std::filesystem::copy_file(exe, plantada, std::filesystem::copy_options::overwrite_existing);
+    HMODULE padrao = LoadLibraryW(L"voq-plantada.dll");
+    EXPECT_NE(padrao, nullptr) << "o teste precisa de um módulo carregável";
+    if (padrao) FreeLibrary(padrao);
+
+    EXPECT_EQ(bibliotecaDoSistema(L"voq-plantada.dll"), nullptr);
+    EXPECT_EQ(procurarFuncao(L"voq-plantada.dll", "main"), nullptr);
+    std::error_code erro;
+    std::filesystem::remove(plantada, erro);
 }
 
 TEST(Sistema, CaminhoDoExecutavelCompletoEExistente) {
@@ -140,17 +157,22 @@ TEST(Caixa, MostraTextoLegendaEIcone) {
     EXPECT_EQ(FindWindowW(L"#32770", L"VOQ Pelumo"), nullptr);
 }
 
-// --- relancarElevado -------------------------------------------------------------------------
-// The test executable starts itself again through the "runas" verb with a GoogleTest filter as
-// the parameters; the copy runs only the test below, which records how it was started. Wine
-// performs "runas" without a prompt; a real Windows would show the elevation prompt here.
+// --- copies of the test executable ------------------------------------------------------------
+// Some calls are about how a process was started. The test executable starts a copy of itself with
+// a GoogleTest filter that runs only `Copia.RegistraComoFoiIniciada`; the copy writes its command
+// line and caminhoDoExecutavel() to the file named by an inherited environment variable.
 
-constexpr const wchar_t* kVarMarca = L"VOQ_TESTE_RELANCAR_MARCA";
+constexpr const wchar_t* kVarMarca = L"VOQ_TESTE_COPIA_MARCA";
+constexpr const char* kFiltroCopia = "--gtest_filter=Copia.RegistraComoFoiIniciada --gtest_brief=1";
 
-TEST(RelancarElevado, CopiaRegistraComoFoiIniciada) {
+bool somosACopia() {
+    return GetEnvironmentVariableW(kVarMarca, nullptr, 0) != 0;
+}
+
+TEST(Copia, RegistraComoFoiIniciada) {
     wchar_t marca[MAX_PATH + 1];
     const DWORD n = GetEnvironmentVariableW(kVarMarca, marca, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) GTEST_SKIP() << "só roda na cópia iniciada por RelancarElevado";
+    if (n == 0 || n > MAX_PATH) GTEST_SKIP() << "só roda numa cópia iniciada pelos testes abaixo";
     // Written aside and renamed, so that the waiting test never reads half a file.
     const std::wstring parcial = std::wstring(marca) + L".parcial";
     {
@@ -160,16 +182,19 @@ TEST(RelancarElevado, CopiaRegistraComoFoiIniciada) {
     ASSERT_TRUE(MoveFileExW(parcial.c_str(), marca, MOVEFILE_REPLACE_EXISTING));
 }
 
-TEST(RelancarElevado, IniciaOProprioExecutavelComOsParametros) {
-    // A copy that was started without the filter (a broken relaunch) must not start copies itself.
-    if (GetEnvironmentVariableW(kVarMarca, nullptr, 0) != 0) GTEST_SKIP() << "esta é a cópia";
-    const std::wstring marca = pastaTemporaria() + L"voq-relancar-" + std::to_wstring(GetCurrentProcessId());
+struct Registro {
+    std::string linhaDeComando;
+    std::string exe;
+};
+
+// Runs `iniciar` with the marker variable set, then waits for the copy's record.
+template <class F>
+std::optional<Registro> registroDaCopia(F iniciar) {
+    const std::wstring marca =
+        pastaTemporaria() + L"voq-copia-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
     DeleteFileW(marca.c_str());
-    // The copy inherits the environment, which tells it where to write.
-    ASSERT_TRUE(SetEnvironmentVariableW(kVarMarca, marca.c_str()));
-
-    relancarElevado("--gtest_filter=RelancarElevado.CopiaRegistraComoFoiIniciada --gtest_brief=1");
-
+    if (!SetEnvironmentVariableW(kVarMarca, marca.c_str())) return std::nullopt;
+    iniciar();
     std::string conteudo;
     const bool escreveu = esperarAte([&] {
         std::ifstream f(std::filesystem::path(marca), std::ios::binary);
@@ -178,15 +203,20 @@ TEST(RelancarElevado, IniciaOProprioExecutavelComOsParametros) {
         return true;
     });
     SetEnvironmentVariableW(kVarMarca, nullptr);
-    ASSERT_TRUE(escreveu) << "a cópia não rodou";
     DeleteFileW(marca.c_str());
+    const size_t quebra = conteudo.find('\n');
+    if (!escreveu || quebra == std::string::npos) return std::nullopt;
+    return Registro{conteudo.substr(0, quebra), conteudo.substr(quebra + 1)};
+}
 
-    const std::string linha = conteudo.substr(0, conteudo.find('\n'));
-    const std::string exeDaCopia = conteudo.substr(conteudo.find('\n') + 1);
-    EXPECT_EQ(exeDaCopia, caminhoDoExecutavel());
-    EXPECT_NE(linha.find("--gtest_filter=RelancarElevado.CopiaRegistraComoFoiIniciada --gtest_brief=1"),
-              std::string::npos)
-        << linha;
+// Wine performs "runas" without a prompt; on a real Windows this test shows the elevation prompt.
+TEST(RelancarElevado, IniciaOProprioExecutavelComOsParametros) {
+    // A copy started without the filter (a broken relaunch) must not start copies of its own.
+    if (somosACopia()) GTEST_SKIP() << "esta é a cópia";
+    const auto r = registroDaCopia([] { relancarElevado(kFiltroCopia); });
+    ASSERT_TRUE(r) << "a cópia não rodou";
+    EXPECT_EQ(r->exe, caminhoDoExecutavel());
+    EXPECT_NE(r->linhaDeComando.find(kFiltroCopia), std::string::npos) << r->linhaDeComando;
 }
 
 }  // namespace
