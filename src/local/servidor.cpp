@@ -40,6 +40,8 @@ constexpr size_t kMaiorCorpo = 4096;
 // A longer body is still read and dropped up to this size so the connection can carry the next
 // request; beyond it the answer goes out and the connection is closed.
 constexpr uint64_t kMaiorDescarte = 256 * 1024;
+// How long a closing connection keeps reading what the client still sends.
+constexpr auto kEsperaAoFechar = 500ms;
 // Threads for the operations that may wait on the rendezvous link (an answer to the server waits
 // up to 8 s), so that a slow one never holds up the page's polling.
 constexpr int kFiosTrabalho = 4;
@@ -190,8 +192,24 @@ class Servidor {
             auto [ec4, n4] = co_await http::async_write(stream, res, kComTupla);
             if (ec4 || !res.keep_alive()) break;
         }
+        co_await fecharComCalma(stream);
+    }
+
+    // Closes after the last answer. Bytes the client sent that were never read (a dropped body, an
+    // oversized header) would make the close a reset, which can destroy the answer in the client's
+    // buffer before it reads it; so the sending side closes first and what still arrives is read
+    // and dropped for a short while.
+    static asio::awaitable<void> fecharComCalma(beast::tcp_stream& stream) {
         beast::error_code ignorado;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignorado);
+        stream.expires_after(kEsperaAoFechar);
+        static thread_local char lixo[16384];
+        size_t total = 0;
+        while (total < kMaiorDescarte * 4) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(lixo), kComTupla);
+            if (ec) break;
+            total += n;
+        }
     }
 
     // An answer to a request that could not be read; the connection closes after it.
@@ -272,12 +290,18 @@ class Servidor {
             co_return;
         }
         std::string id = idDoCorpo(req.body(), cortado);
-        Erro e = co_await asio::co_spawn(
-            trabalho_, [op, id]() -> asio::awaitable<Erro> { co_return op(id); }, asio::use_awaitable);
+        Erro e =
+            co_await asio::co_spawn(trabalho_, noTrabalho(std::move(op), std::move(id)), asio::use_awaitable);
         if (e)
             responderJson(res, http::status::bad_request, objeto({{"erro", e.texto()}}));
         else
             responderJson(res, http::status::ok, objeto({{"ok", true}}));
+    }
+
+    // Runs the operation on the pool. A plain coroutine function, not a lambda: its parameters are
+    // copied into the coroutine frame, whereas a lambda's captures would stay in the lambda object.
+    static asio::awaitable<Erro> noTrabalho(std::function<Erro(const std::string&)> op, std::string id) {
+        co_return op(id);
     }
 
     static void naoPermitido(Resposta& res, const char* metodos) {
