@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!temPorta) uso("falta --porta");
+    std::error_code ec;
+    if (!op.pagina.empty() && !std::filesystem::is_directory(op.pagina, ec))
+        uso("a pasta da página não existe: " + op.pagina.string());
 
     // Signals are taken by sigwait below; block them before the server thread starts so that it
     // inherits the mask.
