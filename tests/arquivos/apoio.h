@@ -43,6 +43,13 @@ inline std::string aleatorio(size_t n, uint32_t semente) {
     return s;
 }
 
+// "/aaa…": a 1 MiB absolute path.
+inline std::string caminhoLongo() {
+    std::string s(1 << 20, 'a');
+    s[0] = '/';
+    return s;
+}
+
 inline Json json(const std::string& t) {
     auto j = analisarJson(t);
     EXPECT_TRUE(j.ok()) << t;

@@ -127,7 +127,7 @@ TEST_F(Baixar, Recusas) {
         {(raiz / "nao-existe").string(), "arquivo não encontrado"},
         {"relativo/a.txt", "caminho inválido"},
         {"", "caminho inválido"},
-        {"/" + std::string(1 << 20, 'a'), "arquivo não encontrado"},
+        {caminhoLongo(), "arquivo não encontrado"},
     };
     for (auto& c : casos) {
         SCOPED_TRACE(c.caminho.substr(0, 80));

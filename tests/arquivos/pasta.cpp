@@ -30,6 +30,11 @@ Json juntarPedacos(const std::vector<std::string>& msgs, int64_t n) {
 
 class Pasta : public ComPasta {};
 
+// Built with append: GCC 12 at -O3 warns wrongly about "literal" + std::string (-Wrestrict).
+std::string nomeF(int i) {
+    return std::string("f").append(std::to_string(i));
+}
+
 TEST_F(Pasta, OrdemOcultosEVizinhos) {
     const fs::path d = casa / "Downloads";
     const auto base = fs::file_time_type::clock::now() - 1h;
@@ -92,7 +97,7 @@ TEST_F(Pasta, VaziaRaizEErros) {
         {"relativa/pasta", "caminho inválido"},
         {(raiz / "arquivo").string(), "não consegui abrir a pasta"},  // a file is not a folder
         {(casa / "Downloads" / ".." / ".." / "nao-existe").string(), "não consegui abrir a pasta"},
-        {"/" + std::string(1 << 20, 'a'), "não consegui abrir a pasta"},  // 1 MiB path
+        {caminhoLongo(), "não consegui abrir a pasta"},  // 1 MiB path
     };
     for (auto& c : casos) {
         SCOPED_TRACE(c.p.substr(0, 80));
@@ -115,7 +120,7 @@ TEST_F(Pasta, MilPrimeirasDepoisDeOrdenar) {
     fs::create_directory(d);
     const auto base = fs::file_time_type::clock::now() - 24h;
     for (int i = 0; i < 1500; ++i) {
-        const fs::path p = d / ("f" + std::to_string(i));
+        const fs::path p = d / nomeF(i);
         if (i % 100 == 7)
             fs::create_directory(p);
         else
@@ -132,7 +137,7 @@ TEST_F(Pasta, MilPrimeirasDepoisDeOrdenar) {
     int arquivos = 0, ultimo = -1;
     for (int i = 1499; arquivos < 985; --i)
         if (i % 100 != 7) ++arquivos, ultimo = i;
-    EXPECT_EQ(l->itens[999].Nome, "f" + std::to_string(ultimo));
+    EXPECT_EQ(l->itens[999].Nome, nomeF(ultimo));
 }
 
 TEST(Pedacos, FormaEExatos49152) {
@@ -189,7 +194,7 @@ TEST_F(Pasta, RespostasNoCanal) {
 
     // A 1 MiB path gets an answer, not a crash.
     CanalFalso k("pasta");
-    responderPasta(k, compacto(objeto({{"n", 9}, {"p", "/" + std::string(1 << 20, 'a')}})), amb);
+    responderPasta(k, compacto(objeto({{"n", 9}, {"p", caminhoLongo()}})), amb);
     ASSERT_EQ(k.textos().size(), 1u);
     EXPECT_EQ(json(k.textos()[0])["erro"], "não consegui abrir a pasta");
 
