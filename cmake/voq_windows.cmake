@@ -2,15 +2,22 @@
 # library) and the Windows backend, with their tests run under Wine.
 set(VOQ_MODULOS_WINDOWS comum CACHE STRING "modules built by the mingw build")
 set(VOQ_TESTES_WINDOWS comum windows CACHE STRING "test folders built by the mingw build")
-# nlohmann-json is header-only; expose just its folder to the cross compiler.
-set(voq_hdr ${CMAKE_BINARY_DIR}/cabecalhos)
-file(MAKE_DIRECTORY ${voq_hdr})
-if(NOT EXISTS ${voq_hdr}/nlohmann)
-  file(CREATE_LINK /usr/include/nlohmann ${voq_hdr}/nlohmann SYMBOLIC)
+# nlohmann-json is header-only. A native (MSYS2) configure finds its package; the cross build here
+# exposes just Debian's header folder to the cross compiler (the rest of /usr/include must stay out
+# of its reach).
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(nlohmann_json 3.11 QUIET)
 endif()
-add_library(nlohmann_json INTERFACE)
-target_include_directories(nlohmann_json SYSTEM INTERFACE ${voq_hdr})
-add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  set(voq_hdr ${CMAKE_BINARY_DIR}/cabecalhos)
+  file(MAKE_DIRECTORY ${voq_hdr})
+  if(NOT EXISTS ${voq_hdr}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${voq_hdr}/nlohmann SYMBOLIC)
+  endif()
+  add_library(nlohmann_json INTERFACE)
+  target_include_directories(nlohmann_json SYSTEM INTERFACE ${voq_hdr})
+  add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+endif()
 find_package(Threads REQUIRED)
 
 # voq_wmain(<alvo>): the target's entry point is wmain (UTF-16 arguments). The test executables

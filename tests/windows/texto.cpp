@@ -41,7 +41,11 @@ TEST(Texto, EntradaMalFormadaViraCaractereDeSubstituicao) {
     // A stray continuation byte and a truncated sequence in UTF-8; lone surrogates in UTF-16. Each
     // becomes U+FFFD and the text around it is kept.
     EXPECT_EQ(paraUtf16("a\x80z"), std::wstring(L"a\xFFFDz"));
-    EXPECT_EQ(paraUtf16("fim\xE2\x9C"), std::wstring(L"fim\xFFFD"));
+    // A sequence cut off at the end: Wine gives one U+FFFD, Windows versions differ in how many.
+    const std::wstring cortada = paraUtf16("fim\xE2\x9C");
+    ASSERT_GT(cortada.size(), 3u);
+    EXPECT_EQ(cortada.substr(0, 3), L"fim");
+    EXPECT_EQ(cortada.find_first_not_of(L'\xFFFD', 3), std::wstring::npos);
     EXPECT_EQ(paraUtf8(std::wstring(L"a\xD83Dz")), "a\xEF\xBF\xBDz");
     EXPECT_EQ(paraUtf8(std::wstring(L"\xDE00")), "\xEF\xBF\xBD");
 }
