@@ -6,6 +6,7 @@
 // `modo`. It is never held together with `Estado::mu` (release one before taking the other) and
 // never across a network wait or a call into another module.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,24 @@ class SessaoViva {
 
 class ConexaoEncontro;  // the rendezvous WebSocket (central/encontro.cpp)
 
+// Wake-on-LAN: broadcasts the magic packet for the MAC text; silent on every failure.
+void acordar(const std::string& mac);
+
+// The time limits of the link and of pairing requests. The defaults are the system's; tests
+// shorten them (and replace the reconnect wait) so that no test sleeps real minutes.
+struct Tempos {
+    Duracao esperaInicial = std::chrono::seconds(1);  // first reconnect wait, doubled after each attempt
+    Duracao esperaMaxima = std::chrono::seconds(30);  // cap of the reconnect wait
+    Duracao vidaLonga = std::chrono::seconds(60);     // an attempt that lasted longer resets the wait
+    Duracao keepalive = std::chrono::seconds(25);     // period of the "ping" text message
+    Duracao silencio = std::chrono::seconds(70);      // longest wait for a server message
+    Duracao orcamento = std::chrono::seconds(20);     // registration plus WebSocket handshake
+    Duracao envio = std::chrono::seconds(8);          // deadline of each send
+    std::chrono::system_clock::duration validadePedido = std::chrono::seconds(300);  // on the `agora()` clock
+    // The reconnect wait: true when the whole time passed, false when the context ended first.
+    std::function<bool(const Ctx&, Duracao)> dormir = voq::dormir;
+};
+
 class Agente : public std::enable_shared_from_this<Agente> {
   public:
     // Plain construction leaves `motor` empty; `novoAgente` also makes the engine.
@@ -91,6 +110,15 @@ class Agente : public std::enable_shared_from_this<Agente> {
     std::shared_ptr<voq::pedido> pedido;                     // guarded by mu
     std::map<std::string, std::shared_ptr<SessaoViva>> ses;  // guarded by mu
     std::map<std::string, chave> chaves;                     // guarded by mu
+
+    // Set before `rodar` starts and read-only afterwards.
+    Tempos tempos;
+    // Runs a wake request ("acordar"); tests put a recorder here so no broadcast leaves them.
+    std::function<void(const std::string&)> acordador = acordar;
+
+    // True while `p` is younger than `tempos.validadePedido` on the `agora()` clock (the window
+    // shows it and `decidir` accepts it only then). Takes no lock: `p` is the caller's copy.
+    bool pedidoVigente(const voq::pedido& p) const;
 
     // Test seam: when set, `mandar` hands every value to it first (before sending, also offline).
     // Set once before the agent starts working; never changed afterwards.
@@ -125,8 +153,5 @@ std::shared_ptr<Agente> novoAgente(std::shared_ptr<Estado> est, bool dev);
 // The MAC text (six upper-case hex pairs joined by ":") of the adapter through which the PC reaches
 // the Internet, or empty.
 std::string placaDeRede();
-
-// Wake-on-LAN: broadcasts the magic packet for the MAC text; silent on every failure.
-void acordar(const std::string& mac);
 
 }  // namespace voq
