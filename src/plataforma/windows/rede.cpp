@@ -1,8 +1,9 @@
 #include "plataforma/rede.h"
 
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after the winsock headers, which it needs (kept apart so that sorting leaves the order alone)
+#include <iphlpapi.h>
 
 #include <vector>
 
