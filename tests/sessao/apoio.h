@@ -1,0 +1,316 @@
+#pragma once
+// A bench for driving sessions through Agente::sinal: a real store in a temporary folder with two
+// listed devices, an agent whose sends are captured by its `espiao`, and an engine that runs until
+// the session ends.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "central/agente.h"
+#include "comum/base64.h"
+#include "comum/config.h"
+#include "comum/tempo.h"
+#include "estado/apoio.h"
+#include "motor/motor.h"
+#include "motor/sessao.h"
+
+namespace voq::teste {
+
+using namespace std::chrono_literals;
+
+// Long enough never to fire in a healthy run; only a hang guard, never a speed assertion.
+constexpr auto kGuarda = 20s;
+inline const std::string kPC = "243089204";
+
+// Every value the agent hands to `mandar`, in order.
+class Gravador {
+  public:
+    void gravar(const Json& j) {
+        std::lock_guard l(mu_);
+        itens_.push_back(j);
+        cv_.notify_all();
+    }
+
+    // The first value not yet taken that satisfies `p`, waiting for it if needed.
+    std::optional<Json> tomar(const std::function<bool(const Json&)>& p) {
+        std::unique_lock l(mu_);
+        std::optional<Json> r;
+        cv_.wait_for(l, kGuarda, [&] {
+            for (size_t i = 0; i < itens_.size(); i++)
+                if (!tomados_.count(i) && p(itens_[i])) {
+                    tomados_.insert(i);
+                    r = itens_[i];
+                    return true;
+                }
+            return false;
+        });
+        return r;
+    }
+
+    // Every value sent so far that satisfies `p`, taken or not.
+    std::vector<Json> todos(const std::function<bool(const Json&)>& p) {
+        std::lock_guard l(mu_);
+        std::vector<Json> r;
+        for (auto& j : itens_)
+            if (p(j)) r.push_back(j);
+        return r;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Json> itens_;
+    std::set<size_t> tomados_;
+};
+
+// An engine that stands for the real one: notes each session it runs, reads the session's queue
+// until "tchau" or the end of the context, and answers `resultado`. With `segurar` on it then keeps
+// the session until `soltar()` (an engine that does not let go).
+class MotorTeste : public Motor {
+  public:
+    Erro resultado;
+    bool darChave = false;
+    bool segurar = false;
+
+    Erro conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) override {
+        std::string modo;
+        {
+            std::lock_guard l(s.ag->mu);
+            modo = s.modo;
+        }
+        std::optional<std::pair<std::string, std::string>> chave;
+        if (darChave) chave = s.novaChave();
+        {
+            std::lock_guard l(mu_);
+            rodando_[s.id] = modo;
+            ofertas_[s.id] = oferta.SDP ? oferta.SDP->sdp : "";
+            if (chave) chaves_[s.id] = *chave;
+            cv_.notify_all();
+        }
+        for (;;) {
+            auto m = s.entra.tirar(ctx);
+            if (!m) break;
+            {
+                std::lock_guard l(mu_);
+                vistos_[s.id].push_back(m->T);
+            }
+            if (m->T == "tchau") break;
+        }
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !segurar || solto_; });
+        rodando_.erase(s.id);
+        cv_.notify_all();
+        return resultado;
+    }
+
+    // Waits until the engine runs session `id`; gives the mode the session had then.
+    std::optional<std::string> esperarInicio(const std::string& id) {
+        std::unique_lock l(mu_);
+        if (!cv_.wait_for(l, kGuarda, [&] { return rodando_.count(id) > 0; })) return std::nullopt;
+        return rodando_[id];
+    }
+    bool rodando(const std::string& id) {
+        std::lock_guard l(mu_);
+        return rodando_.count(id) > 0;
+    }
+    bool jaRodou(const std::string& id) {
+        std::lock_guard l(mu_);
+        return ofertas_.count(id) > 0;
+    }
+    std::vector<std::string> vistos(const std::string& id) {
+        std::lock_guard l(mu_);
+        return vistos_[id];
+    }
+    std::string oferta(const std::string& id) {
+        std::lock_guard l(mu_);
+        return ofertas_[id];
+    }
+    std::pair<std::string, std::string> chave(const std::string& id) {
+        std::lock_guard l(mu_);
+        return chaves_[id];
+    }
+    void soltar() {
+        std::lock_guard l(mu_);
+        solto_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, std::string> rodando_;
+    std::map<std::string, std::string> ofertas_;
+    std::map<std::string, std::vector<std::string>> vistos_;
+    std::map<std::string, std::pair<std::string, std::string>> chaves_;
+    bool solto_ = false;
+};
+
+inline std::string hmacTexto(const std::string& chave, const std::string& texto) {
+    unsigned char r[32];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), chave.data(), static_cast<int>(chave.size()),
+         reinterpret_cast<const unsigned char*>(texto.data()), texto.size(), r, &n);
+    return base64url(std::span<const uint8_t>(r, n));
+}
+
+class Bancada : public ::testing::Test {
+  protected:
+    PastaTemp pasta;
+    Credencial ana = credencial("importada-es256.json", "ap-ana", -7);
+    Credencial bia = credencial("importada-rs256-2048.json", "ap-bia", -257);
+    std::shared_ptr<Estado> est;
+    std::shared_ptr<Agente> ag;
+    std::shared_ptr<MotorTeste> motor = std::make_shared<MotorTeste>();
+    std::shared_ptr<Gravador> grav = std::make_shared<Gravador>();
+    Ctx ctx = Contexto::raiz();
+    std::string sdp;
+
+    void SetUp() override {
+        config::definirBaseEncontro(kBase);
+        fixarPrazosSessao(prazosSessao{});
+        ana.ap.Nome = "Telefone da Ana";
+        bia.ap.Nome = "Notebook da Bia";
+        sdp = lerTudo(std::string(VOQ_FIXTURES) + "/ofertas/offer-video-audio-recvonly-datachannel.sdp");
+        ASSERT_NE(sdp.find("\r\n"), std::string::npos);
+
+        auto e = abrirEstado(pasta.str());
+        ASSERT_TRUE(e.ok()) << e.erro().texto();
+        est = *e;
+        {
+            std::lock_guard l(est->mu);
+            est->d.ID = kPC;
+        }
+        listar({ana.ap, bia.ap});
+
+        ag = std::make_shared<Agente>(est, true);
+        ag->motor = motor;
+        auto g = grav;
+        ag->espiao = [g](const Json& j) { g->gravar(j); };
+    }
+
+    void TearDown() override {
+        motor->soltar();
+        ctx->cancelar();
+        for (auto fim = std::chrono::steady_clock::now() + kGuarda; std::chrono::steady_clock::now() < fim;) {
+            {
+                std::lock_guard l(ag->mu);
+                if (ag->ses.empty()) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        fixarRelogio({});
+        fixarPrazosSessao(prazosSessao{});
+    }
+
+    void listar(const std::vector<Aparelho>& aps) {
+        Lista l;
+        l.V = 1;
+        l.Conta = "conta-1";
+        l.Ap = aps;
+        ASSERT_FALSE(est->guardarLista(textoDe(l)));
+    }
+
+    void enviar(const std::string& s, const std::string& ap, Json m) {
+        envelope e;
+        e.T = "s";
+        e.S = s;
+        e.Ap = ap;
+        e.M = std::move(m);
+        ag->sinal(ctx, e);
+    }
+
+    // The next record of kind `tipo` sent to session `s`; null when none came.
+    Json recebido(const std::string& s, const std::string& tipo) {
+        auto j = grav->tomar([&](const Json& v) {
+            return v.value("t", "") == "s" && v.value("s", "") == s && v.contains("m") &&
+                   v["m"].value("t", "") == tipo;
+        });
+        return j ? (*j)["m"] : Json();
+    }
+
+    // Every record sent to session `s`.
+    std::vector<Json> todosDe(const std::string& s) {
+        auto v = grav->todos([&](const Json& j) { return j.value("t", "") == "s" && j.value("s", "") == s; });
+        for (auto& j : v)
+            j = j["m"];
+        return v;
+    }
+
+    // The next notice with this title; null when none came.
+    Json aviso(const std::string& titulo) {
+        auto j = grav->tomar(
+            [&](const Json& v) { return v.value("t", "") == "aviso" && v.value("titulo", "") == titulo; });
+        return j ? *j : Json();
+    }
+
+    // Opens session `s` for device `ap` and gives the "desafio" it got.
+    Json abrir(const std::string& s, const std::string& ap, const std::string& ses = "") {
+        Json ola = objeto({{"t", "ola"}});
+        if (!ses.empty()) ola["ses"] = ses;
+        enviar(s, ap, ola);
+        return recebido(s, "desafio");
+    }
+
+    std::string texto(const std::string& n, const std::string& modo) const {
+        return "voq-controle\n" + kPC + "\n" + n + "\n" + modo + "\n" + sdp;
+    }
+
+    Json oferta(const std::string& modo) const {
+        return objeto({{"t", "oferta"}, {"sdp", objeto({{"type", "offer"}, {"sdp", sdp}})}, {"modo", modo}});
+    }
+    Json ofertaDigital(const Credencial& c, const std::string& n, const std::string& modo) const {
+        Json o = oferta(modo);
+        o["ass"] = assinaturaParaJson(assinar(c, texto(n, modo)));
+        return o;
+    }
+    Json ofertaProva(const std::string& segredo, const std::string& n, const std::string& modo) const {
+        Json o = oferta(modo);
+        o["prova"] = hmacTexto(segredo, texto(n, modo));
+        return o;
+    }
+
+    // Opens a passkey session and waits until the engine runs it.
+    void abrirComDigital(const std::string& s, const Credencial& c, const std::string& modo) {
+        Json d = abrir(s, c.ap.ID);
+        ASSERT_TRUE(d.is_object()) << s;
+        enviar(s, c.ap.ID, ofertaDigital(c, d["n"].get<std::string>(), modo));
+        ASSERT_TRUE(motor->esperarInicio(s)) << s;
+    }
+
+    // Ends the session from the controller's side and gives its "fim".
+    Json encerrar(const std::string& s, const std::string& ap) {
+        enviar(s, ap, objeto({{"t", "tchau"}}));
+        return recebido(s, "fim");
+    }
+
+    // The history as (kind, device) pairs, in file order.
+    std::vector<std::pair<std::string, std::string>> historico() {
+        std::vector<std::pair<std::string, std::string>> r;
+        std::istringstream in(lerTudo(pasta / kArquivoHistorico));
+        for (std::string linha; std::getline(in, linha);) {
+            Json j = Json::parse(linha);
+            r.emplace_back(j["tipo"].get<std::string>(), j["aparelho"].get<std::string>());
+        }
+        return r;
+    }
+
+    size_t sessoesVivas() {
+        std::lock_guard l(ag->mu);
+        return ag->ses.size();
+    }
+};
+
+}  // namespace voq::teste
