@@ -25,9 +25,13 @@ namespace voq {
 
 namespace {
 
-// Large enough for a 49152-byte listing piece in base64 (65536 characters) with its JSON wrapping;
-// the same value Chromium offers.
-constexpr uint64_t tamanhoMaximoMensagem = 262144;
+// What the answer says we can receive in one message. It covers a 49152-byte piece, and also a
+// listing piece (49152 bytes in base64 is 65536 characters, plus its JSON wrapping). It stays under
+// 66304 bytes: GStreamer 1.22's SCTP hands larger messages over cut in pieces of that size, as if
+// they were separate messages, so a peer allowed to send more would have its data silently
+// corrupted; this way the peer's own send fails instead. Without the attribute a browser stops at
+// 65536, below a listing piece.
+constexpr uint64_t tamanhoMaximoMensagem = 65536 + 512;
 // Unread RTCP packets kept per sender, and messages kept for a channel that has no handler yet.
 constexpr size_t rtcpGuardados = 32;
 constexpr size_t mensagensGuardadas = 4096;
@@ -854,20 +858,23 @@ void sctpMudou(GObject* sctp, GParamSpec*, gpointer d) {
     if (e == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED && s->associada) s->vigiarSilencio = true;
 }
 
-void transporteSctp(GstElement* webrtc, GParamSpec*, gpointer d) {
-    DentroDeCallback dentro;
-    auto s = alvoDe<Conexao>(d);
-    if (!s || s->fechando) return;
+// webrtcbin makes its SCTP transport while applying the descriptions and never notifies the
+// property, so it is looked for after that and again when a channel arrives.
+void vigiarSctp(const std::shared_ptr<Conexao>& s) {
+    if (s->fechando) return;
     GObject* sctp = nullptr;
-    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    g_object_get(s->webrtc, "sctp-transport", &sctp, nullptr);
     if (!sctp) return;
     std::lock_guard lk(s->mu);
-    if (s->sctp) {
+    if (s->sctp || s->fechando) {
         g_object_unref(sctp);
         return;
     }
     s->sctp = sctp;
     s->sinalSctp = ligar(sctp, "notify::state", G_CALLBACK(sctpMudou), s);
+    GstWebRTCSCTPTransportState e;
+    g_object_get(sctp, "state", &e, nullptr);
+    if (e == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) s->associada = true;
 }
 
 void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
@@ -903,6 +910,8 @@ void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
         s->canais.push_back(c);
         f = s->fCanal;
     }
+    // Not here: reading webrtcbin's properties from its own callback deadlocks.
+    s->postar([s] { vigiarSctp(s); });
     if (f) f(std::make_shared<Canal>(c));
 }
 
@@ -1165,7 +1174,6 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
     if (e) return e;
     gchar* bruta = gst_sdp_message_as_text(feita->sdp);
     gst_webrtc_session_description_free(feita);
-    // Without a=max-message-size the peer refuses to send messages above 64 KiB.
     std::string resposta = comTamanhoMaximo(bruta, tamanhoMaximoMensagem);
     g_free(bruta);
 
@@ -1189,6 +1197,8 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
     gst_promise_unref(p);
     gst_webrtc_session_description_free(local);
     if (e) return e;
+
+    vigiarSctp(impl_);
 
     // 4. Out goes the answer, then the candidates held back meanwhile.
     if (anunciar) anunciar(resposta);
@@ -1266,7 +1276,6 @@ Resultado<std::unique_ptr<ConexaoPar>> ApiWebrtc::novaConexao(const std::vector<
     s->sinaisWebrtc = {
         ligar(s->webrtc, "on-ice-candidate", G_CALLBACK(candidatoLocal), s),
         ligar(s->webrtc, "notify::connection-state", G_CALLBACK(estadoMudou), s),
-        ligar(s->webrtc, "notify::sctp-transport", G_CALLBACK(transporteSctp), s),
         ligar(s->webrtc, "on-data-channel", G_CALLBACK(canalNovo), s),
     };
     if (s->rtpbin) s->sinaisRtpbin = {ligar(s->rtpbin, "pad-added", G_CALLBACK(padRtpbin), s)};

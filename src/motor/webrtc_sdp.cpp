@@ -139,40 +139,23 @@ int idExtensao(const SecaoSdp& s, std::string_view uri) {
 
 std::string comTamanhoMaximo(std::string_view sdp, uint64_t bytes) {
     // Rewritten line by line: an application section gets the attribute right after its m= line
-    // (any smaller value it had is dropped); everything else is copied unchanged.
+    // and loses any it had; everything else is copied unchanged, with CRLF line ends.
     std::string saida;
     saida.reserve(sdp.size() + 64);
     bool aplicacao = false;
-    size_t inserida = std::string::npos;  // where our line went in the current section
-    const std::string nova = "a=max-message-size:" + std::to_string(bytes) + "\r\n";
     while (!sdp.empty()) {
         auto fim = sdp.find('\n');
         std::string_view linha = sdp.substr(0, fim == std::string_view::npos ? sdp.size() : fim + 1);
         sdp.remove_prefix(linha.size());
-        std::string_view limpa = linha;
-        while (!limpa.empty() && (limpa.back() == '\n' || limpa.back() == '\r'))
-            limpa.remove_suffix(1);
-
-        if (limpa.starts_with("m=")) {
-            aplicacao = limpa.starts_with("m=application");
-            saida += limpa;
-            saida += "\r\n";
-            inserida = std::string::npos;
-            if (aplicacao) {
-                inserida = saida.size();
-                saida += nova;
-            }
-            continue;
-        }
-        if (aplicacao && limpa.starts_with("a=max-message-size:")) {
-            auto v = numero<uint64_t>(limpa.substr(19)).value_or(0);
-            if (v < bytes) continue;
-            // A larger value is kept in place of ours.
-            if (inserida != std::string::npos) saida.erase(inserida, nova.size());
-            inserida = std::string::npos;
-        }
-        saida += limpa;
+        while (!linha.empty() && (linha.back() == '\n' || linha.back() == '\r'))
+            linha.remove_suffix(1);
+        if (aplicacao && linha.starts_with("a=max-message-size:")) continue;
+        saida += linha;
         saida += "\r\n";
+        if (linha.starts_with("m=")) {
+            aplicacao = linha.starts_with("m=application");
+            if (aplicacao) saida += "a=max-message-size:" + std::to_string(bytes) + "\r\n";
+        }
     }
     return saida;
 }

@@ -39,7 +39,7 @@ std::optional<int> payloadOpus(const SecaoSdp& s);
 // The id of an extension, 0 when the section does not offer it.
 int idExtensao(const SecaoSdp& s, std::string_view uri);
 
-// The SDP with every application section carrying a=max-message-size of at least `bytes`.
+// The SDP with every application section carrying exactly a=max-message-size:`bytes`.
 std::string comTamanhoMaximo(std::string_view sdp, uint64_t bytes);
 
 }  // namespace voq

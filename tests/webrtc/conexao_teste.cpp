@@ -63,11 +63,13 @@ TEST_F(Conexao, ConectaECanaisLevamTextoEBinarioNosDoisSentidos) {
     auto resposta = l.negociar();
     ASSERT_TRUE(resposta.ok()) << resposta.erro().texto();
 
-    // The answer lets the peer send messages above 64 KiB.
+    // The answer takes a listing piece (65536 base64 characters and its wrapping), but no more
+    // than GStreamer delivers in one piece (66304 bytes, measured).
     auto secoes = analisarSdp(*resposta);
     ASSERT_FALSE(secoes.empty());
     EXPECT_EQ(secoes.back().midia, "application");
-    EXPECT_GE(secoes.back().tamanhoMaximo, 65536u + 1024u);
+    EXPECT_GE(secoes.back().tamanhoMaximo, 65536u + 64u);
+    EXPECT_LE(secoes.back().tamanhoMaximo, 66304u);
 
     ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
     ASSERT_TRUE(l.esperarCanais(2));
@@ -92,7 +94,7 @@ TEST_F(Conexao, ConectaECanaisLevamTextoEBinarioNosDoisSentidos) {
     EXPECT_EQ(abriu, 1);
 
     // Peer to PC. The message handler comes late on purpose: what arrived meanwhile is kept.
-    const auto grande = bytes(70000, 3);  // above 64 KiB, above the 49152-byte pieces
+    const auto grande = bytes(60000, 3);  // above the 49152-byte pieces
     l.par->mandarTexto(0, "{\"t\":\"ola\"}");
     l.par->mandarBinario(0, grande);
     std::mutex mu;
@@ -108,29 +110,36 @@ TEST_F(Conexao, ConectaECanaisLevamTextoEBinarioNosDoisSentidos) {
     });
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return chegaram.size() >= 2; }));
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return chegaram.size() >= 2; })) << chegaram.size();
         EXPECT_TRUE(chegaram[0].texto);
         EXPECT_EQ(chegaram[0].dados, "{\"t\":\"ola\"}");
         EXPECT_FALSE(chegaram[1].texto);
-        EXPECT_EQ(chegaram[1].dados, std::string(grande.begin(), grande.end()));
+        EXPECT_EQ(chegaram[1].dados.size(), grande.size());
+        EXPECT_TRUE(chegaram[1].dados == std::string(grande.begin(), grande.end()));
     }
 
-    // PC to peer: text, a listing piece's size (65536 base64 characters plus its wrapping) and
-    // binary above 64 KiB.
+    // PC to peer: text, a listing piece (65536 base64 characters plus its wrapping, above 64 KiB)
+    // and binary.
     const std::string peca = "{\"n\":1,\"fim\":false,\"b\":\"" + std::string(65536, 'A') + "\"}";
     EXPECT_FALSE(controle->mandarTexto("{\"t\":\"inicio\"}"));
     EXPECT_FALSE(controle->mandarTexto(peca));
     EXPECT_FALSE(baixar->mandarBinario(grande));
     ASSERT_TRUE(l.par->esperar([&] { return l.par->mensagens.size() >= 3; }));
     {
+        // Order holds within a channel (one SCTP stream), not across channels.
         std::lock_guard lk(l.par->mu);
-        const auto& m = l.par->mensagens;
-        EXPECT_EQ(m[0].canal, 0);
-        EXPECT_EQ(m[0].dados, "{\"t\":\"inicio\"}");
-        EXPECT_EQ(m[1].dados, peca);
-        EXPECT_EQ(m[2].canal, 1);
-        EXPECT_FALSE(m[2].texto);
-        EXPECT_EQ(m[2].dados, std::string(grande.begin(), grande.end()));
+        std::vector<MensagemRecebida> c0, c1;
+        for (const auto& m : l.par->mensagens)
+            (m.canal == 0 ? c0 : c1).push_back(m);
+        ASSERT_EQ(c0.size(), 2u);
+        ASSERT_EQ(c1.size(), 1u);
+        EXPECT_EQ(c0[0].dados, "{\"t\":\"inicio\"}");
+        EXPECT_TRUE(c0[1].texto);
+        EXPECT_EQ(c0[1].dados.size(), peca.size());
+        EXPECT_TRUE(c0[1].dados == peca);
+        EXPECT_FALSE(c1[0].texto);
+        EXPECT_EQ(c1[0].dados.size(), grande.size());
+        EXPECT_TRUE(c1[0].dados == std::string(grande.begin(), grande.end()));
     }
 
     // The low-threshold event: queue more than the threshold, then it drains.
@@ -332,7 +341,7 @@ TEST_F(Conexao, RespondeAsOfertasDoChromium) {
             EXPECT_EQ(r->find("a=sendonly"), std::string::npos) << *r;
         }
         if (secoes.back().midia == "application") {
-            EXPECT_EQ(secoes.back().tamanhoMaximo, 262144u);
+            EXPECT_EQ(secoes.back().tamanhoMaximo, 66048u);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "motor/webrtc_gst.h"
+#include "motor/webrtc_sdp.h"
 
 namespace voq::teste {
 
@@ -172,13 +173,19 @@ std::string ParTeste::oferta() {
     if (r) gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &o, nullptr);
     if (r) gst_structure_free(r);
     if (!o) throw std::runtime_error("create-offer falhou");
+    // Like Chromium, offer to take messages of up to 256 KiB (webrtcbin alone would say nothing,
+    // which means 64 KiB).
+    gchar* t = gst_sdp_message_as_text(o->sdp);
+    std::string texto = comTamanhoMaximo(t, 262144);
+    g_free(t);
+    gst_webrtc_session_description_free(o);
+    GstSDPMessage* m = nullptr;
+    gst_sdp_message_new_from_text(texto.c_str(), &m);
+    o = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, m);
     p = gst_promise_new();
     g_signal_emit_by_name(webrtc, "set-local-description", o, p);
     gst_promise_wait(p);
     gst_promise_unref(p);
-    gchar* t = gst_sdp_message_as_text(o->sdp);
-    std::string texto(t);
-    g_free(t);
     gst_webrtc_session_description_free(o);
     return texto;
 }
@@ -204,7 +211,11 @@ void ParTeste::mandarTexto(int canal, const std::string& t) {
 
 void ParTeste::mandarBinario(int canal, const std::vector<uint8_t>& d) {
     GBytes* b = g_bytes_new(d.data(), d.size());
-    gst_webrtc_data_channel_send_data_full(canais_.at(canal), b, nullptr);
+    GError* e = nullptr;
+    if (!gst_webrtc_data_channel_send_data_full(canais_.at(canal), b, &e)) {
+        fprintf(stderr, "send: %s\n", e->message);
+        g_error_free(e);
+    }
     g_bytes_unref(b);
 }
 

@@ -100,8 +100,8 @@ TEST(Sdp, TamanhoMaximoNaResposta) {
              "a=sctp-port:5000\r\n"},
         {"m=application 9 X\r\na=mid:1\r\na=max-message-size:65536\r\n",
          "m=application 9 X\r\na=max-message-size:262144\r\na=mid:1\r\n"},
-        {"m=application 9 X\r\na=mid:1\r\na=max-message-size:1048576\r\n",
-         "m=application 9 X\r\na=mid:1\r\na=max-message-size:1048576\r\n"},
+        {"m=application 9 X\na=mid:1\na=max-message-size:1048576\n",
+         "m=application 9 X\r\na=max-message-size:262144\r\na=mid:1\r\n"},
         {video, video},
     };
     for (const auto& c : casos)
