@@ -10,9 +10,8 @@
 namespace voq::plataforma {
 
 void abrirJanelaNaSessao(const std::string& palavra) {
-    // Starts the window in the agent's own session and desktop, as the agent's own user. The agent
-    // runs in the console session already (the service puts it there); starting the window with
-    // the logged-on user's token instead of the agent's is done by the session launcher.
+    // Starts the window in the agent's own session and desktop ("winsta0\\default"), with the
+    // agent's own token, and leaves it alone.
     const std::string exe = caminhoDoExecutavel();
     if (exe.empty()) return;
     std::wstring linha = L"\"" + paraUtf16(exe) + L"\" " + paraUtf16(palavra);
