@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "central/agente.h"
 #include "comum/caminho.h"
 #include "comum/config.h"
 #include "comum/contexto.h"
@@ -61,10 +62,14 @@ void servir(const OpcoesServir& o) {
         abrirRegistro(o.dados);
     config::definirPortaJanela(o.porta);
 
-    // The rendezvous loop and the page server join here as they are built; until then the agent
-    // keeps its store open and waits.
-    Contexto::raiz()->esperar();
-    std::_Exit(0);
+    // 5. The agent with its engine.
+    auto ag = novoAgente(*est, !o.dev.empty());
+    auto ctx = Contexto::raiz();
+
+    // 6. Last, the page server in this thread; it returns only when it fails, and that ends the
+    //    agent.
+    Erro e = ag->servirJanela(ctx, o.porta);
+    fatal(e.texto());
 }
 
 }  // namespace voq
