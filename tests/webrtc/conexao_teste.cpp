@@ -249,7 +249,9 @@ TEST_F(Conexao, TrilhasLevamPacotesComPayloadESsrcNegociados) {
 }
 
 // The liveness rule, with the 6 s / 15 s made short. Traffic keeps the connection up; when the
-// peer goes silent the wrapper reports disconnected, then failed.
+// peer of a connection with media goes silent the wrapper reports disconnected, then failed.
+// Without media an idle peer sends nothing we can see (its ICE checks stay inside libnice), so
+// silence alone must not end it; there the end of the SCTP association starts the clock.
 TEST_F(Conexao, SilencioDaPontaDaDesconectadaEDepoisFalhou) {
     for (bool comMidia : {true, false}) {
         SCOPED_TRACE(comMidia ? "com trilha" : "só canais");
@@ -271,11 +273,17 @@ TEST_F(Conexao, SilencioDaPontaDaDesconectadaEDepoisFalhou) {
             EXPECT_EQ(std::count(l.estados.begin(), l.estados.end(), EstadoConexao::desconectada), 0);
         }
         l.par->parar();
+        if (!comMidia) {
+            EXPECT_FALSE(l.esperarEstado(EstadoConexao::desconectada, 1500ms));
+            EXPECT_EQ(l.pc->estado(), EstadoConexao::conectada);
+            continue;
+        }
         ASSERT_TRUE(l.esperarEstado(EstadoConexao::falhou, 10s));
         std::lock_guard lk(l.mu);
         auto d = std::find(l.estados.begin(), l.estados.end(), EstadoConexao::desconectada);
         auto f = std::find(l.estados.begin(), l.estados.end(), EstadoConexao::falhou);
         EXPECT_TRUE(d < f) << "disconnected comes before failed";
+        EXPECT_EQ(l.estados.back(), EstadoConexao::falhou);
     }
 }
 
