@@ -66,7 +66,10 @@ void servir(const OpcoesServir& o) {
     auto ag = novoAgente(*est, !o.dev.empty());
     auto ctx = Contexto::raiz();
 
-    // 6. Last, the page server in this thread; it returns only when it fails, and that ends the
+    // 6. The rendezvous loop in a thread of its own, with a context that never ends.
+    std::thread([ag] { ag->rodar(Contexto::raiz()); }).detach();
+
+    // 7. Last, the page server in this thread; it returns only when it fails, and that ends the
     //    agent.
     Erro e = ag->servirJanela(ctx, o.porta);
     fatal(e.texto());
