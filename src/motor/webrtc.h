@@ -44,7 +44,11 @@ struct AjustesWebrtc {
     // Normal mode: the one public STUN server, reached on UDP port 3478.
     std::string hostStun = "stun.cloudflare.com";
     // Liveness: a connected peer counts as disconnected after this long without an inbound
-    // packet, and as failed after `falhou` (libnice itself only notices after ~50 s).
+    // packet, and as failed after `falhou` (libnice itself only notices after ~50 s). The rule
+    // holds for a connection that carries a track (RTCP comes back several times a second) and
+    // for any connection once its SCTP association has ended (the peer closed). An idle
+    // data-only connection shows no packets at all (ICE checks stay inside libnice), so silence
+    // alone does not end it. Keep-alives are libnice's own, at its fixed interval.
     std::chrono::milliseconds desconectado{6000};
     std::chrono::milliseconds falhou{15000};
 };

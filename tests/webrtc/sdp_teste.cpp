@@ -112,7 +112,7 @@ std::vector<uint8_t> rtp(uint8_t b0, uint8_t b1, size_t n = 20) {
     std::vector<uint8_t> p(n, 0x55);
     p[0] = b0;
     p[1] = b1;
-    for (int i = 2; i < 12; ++i)
+    for (size_t i = 2; i < 12 && i < n; ++i)
         p[i] = static_cast<uint8_t>(i);
     return p;
 }
