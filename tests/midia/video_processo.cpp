@@ -1,0 +1,150 @@
+// Child programs on Linux: error output into the sink, null standard streams, nothing else
+// inherited, killing, and a child that prints far more than the sink keeps.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "midia/video.h"
+#include "plataforma/processo.h"
+
+namespace voq {
+namespace {
+
+using namespace std::chrono_literals;
+using plataforma::abrirNaMesa;
+
+// Collects the sink's pieces; safe to read once fim() is raised.
+struct Coletor {
+    std::mutex mu;
+    std::string texto;
+    plataforma::SaidaDeErro saida() {
+        return [this](std::string_view p) {
+            std::lock_guard l(mu);
+            texto.append(p);
+        };
+    }
+};
+
+std::string temporario(const std::string& nome) {
+    return (std::filesystem::temp_directory_path() / (nome + "-" + std::to_string(getpid()))).string();
+}
+
+TEST(AbrirNaMesa, ErroNaSaidaEFluxosNulos) {
+    Coletor c;
+    // stdin reads as empty (null device), stdout goes nowhere, stderr reaches the sink.
+    auto p = abrirNaMesa(
+        "Winlogon", "/bin/sh",
+        {"-c", "if read x; then echo leu >&2; else echo vazio >&2; fi; echo fora; echo 'a b' >&2"},
+        c.saida());
+    ASSERT_TRUE(p) << p.erro().texto();
+    ASSERT_TRUE(p->fim().esperarPor(60s));
+    p->matar();
+    EXPECT_EQ(c.texto, "vazio\na b\n");
+}
+
+TEST(AbrirNaMesa, NadaMaisEHerdadoEDisplayPassa) {
+    // A descriptor the agent left inheritable must not reach the child.
+    const int fd = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 201), 201);
+    const char* antes = std::getenv("DISPLAY");
+    const std::string guardado = antes ? antes : "";
+    setenv("DISPLAY", ":77", 1);
+    Coletor c;
+    auto p = abrirNaMesa("", "sh", {"-c", "echo \"$DISPLAY\" >&2; ls /proc/self/fd >&2"}, c.saida());
+    if (antes)
+        setenv("DISPLAY", guardado.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    close(201);
+    close(fd);
+    ASSERT_TRUE(p) << p.erro().texto();
+    ASSERT_TRUE(p->fim().esperarPor(60s));
+    p->matar();
+    EXPECT_EQ(c.texto.substr(0, 4), ":77\n");
+    EXPECT_EQ(c.texto.find("201"), std::string::npos) << c.texto;
+}
+
+TEST(AbrirNaMesa, MaisErroDoQueOLimitadoGuardaAindaRodaAteOFim) {
+    const std::string marca = temporario("voq-filho-fim");
+    std::filesystem::remove(marca);
+    auto lim = std::make_shared<limitado>();
+    // 1 MB on stderr: far beyond a pipe's buffer and the sink's 4096 bytes.
+    auto p =
+        abrirNaMesa("", "/bin/sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo fim > " + marca},
+                    [lim](std::string_view b) { EXPECT_EQ(lim->escrever(b), b.size()); });
+    ASSERT_TRUE(p) << p.erro().texto();
+    ASSERT_TRUE(p->fim().esperarPor(60s));
+    p->matar();
+    EXPECT_EQ(lim->texto(), std::string(4096, 'x'));
+    std::ifstream f(marca);
+    std::string linha;
+    std::getline(f, linha);
+    EXPECT_EQ(linha, "fim");
+    std::filesystem::remove(marca);
+}
+
+TEST(AbrirNaMesa, MatarTerminaOFilhoEOsDele) {
+    Coletor c;
+    // The shell's own child holds the pipe too; killing the group ends both.
+    auto p = abrirNaMesa("", "/bin/sh", {"-c", "echo vivo >&2; sleep 300; echo nunca >&2"}, c.saida());
+    ASSERT_TRUE(p) << p.erro().texto();
+    EXPECT_FALSE(p->fim().esperarPor(200ms));
+    p->matar();
+    EXPECT_TRUE(p->fim().levantado());
+    p->matar();  // a second call does nothing
+    EXPECT_EQ(c.texto, "vivo\n");
+}
+
+TEST(AbrirNaMesa, ProgramaInexistente) {
+    auto p = abrirNaMesa("", "/nao/existe/ffmpeg", {}, nullptr);
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.erro().texto().find("/nao/existe/ffmpeg"), std::string::npos) << p.erro().texto();
+}
+
+TEST(AbrirNaMesa, DestrutorMata) {
+    Coletor c;
+    {
+        auto p = abrirNaMesa("", "/bin/sh", {"-c", "echo $$ >&2; exec sleep 300"}, c.saida());
+        ASSERT_TRUE(p);
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard l(c.mu);
+                if (c.texto.find('\n') != std::string::npos) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // Dropped without matar: the child was killed and reaped, its pid is gone.
+    const pid_t pid = std::atoi(c.texto.c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Limitado, GuardaAte4096EAceitaTudo) {
+    limitado l;
+    EXPECT_EQ(l.escrever(std::string(4000, 'a')), 4000u);
+    EXPECT_EQ(l.escrever(std::string(200, 'b')), 200u);
+    EXPECT_EQ(l.escrever("c"), 1u);
+    EXPECT_EQ(l.texto(), std::string(4000, 'a') + std::string(96, 'b'));
+}
+
+TEST(Plataforma, MesaEPrograma) {
+    EXPECT_EQ(plataforma::mesaAtual(), "Default");
+    EXPECT_EQ(plataforma::acharNoCaminho("sh").substr(0, 1), "/");
+    EXPECT_EQ(plataforma::acharNoCaminho("voq-nao-existe-no-path"), "");
+    EXPECT_EQ(plataforma::acharNoCaminho("bin/sh"), "");
+}
+
+}  // namespace
+}  // namespace voq
