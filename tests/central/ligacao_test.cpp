@@ -2,6 +2,12 @@
 // Time rules run with shortened limits or a recording wait; nothing sleeps real minutes.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "apoio.h"
 #include "central/textos.h"
@@ -367,6 +373,74 @@ TEST_F(Ligacao, LigacaoLongaVoltaAEsperaParaUmSegundo) {
     for (size_t p = 0; (p = texto.find("ponto de encontro: ", p)) != std::string::npos; p++)
         linhas++;
     EXPECT_EQ(linhas, 7u);  // six failed attempts and "conectado"
+}
+
+}  // namespace
+}  // namespace voq::teste
+
+namespace voq::teste {
+namespace {
+
+// A self-signed certificate for "localhost", made on the spot.
+struct Certificado {
+    std::string pem, chavePem;
+    Certificado() {
+        EVP_PKEY* k = EVP_EC_gen("P-256");
+        X509* x = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -60);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_set_pubkey(x, k);
+        X509_NAME* n = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(x, n);
+        X509_sign(x, k, EVP_sha256());
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(b, x);
+        char* p = nullptr;
+        pem.assign(p, BIO_get_mem_data(b, &p));
+        BIO_free(b);
+        b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+        chavePem.assign(p, BIO_get_mem_data(b, &p));
+        BIO_free(b);
+        X509_free(x);
+        EVP_PKEY_free(k);
+    }
+};
+
+TEST(Tls, CertificadoQueOSistemaNaoConheceEhRecusado) {
+    // A TLS server on loopback with a certificate no trusted root signed: the handshake must fail
+    // before any request (and so any identity) reaches it.
+    Certificado cert;
+    asio::io_context ioc;
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain(asio::buffer(cert.pem));
+    tls.use_private_key(asio::buffer(cert.chavePem), asio::ssl::context::pem);
+    tcp::acceptor aceitador(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::atomic<bool> pedidoChegou{false};
+    std::thread servidor([&] {
+        tcp::socket s(ioc);
+        boost::system::error_code ec;
+        aceitador.accept(s, ec);
+        if (ec) return;
+        beast::ssl_stream<tcp::socket&> ss(s, tls);
+        ss.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        beast::flat_buffer buf;
+        http::request<http::string_body> req;
+        http::read(ss, buf, req, ec);
+        if (!ec) pedidoChegou = true;
+    });
+    PastaTemp pasta;
+    AgenteTeste t{"https://localhost:" + std::to_string(aceitador.local_endpoint().port()), pasta.str()};
+    Erro e = t.ag->registrar(Contexto::raiz());
+    servidor.join();
+    EXPECT_TRUE(e);
+    EXPECT_NE(e.texto().find("certificate verify failed"), std::string::npos) << e.texto();
+    EXPECT_FALSE(pedidoChegou);
+    EXPECT_FALSE(fs::exists(pasta / "pc.json"));
 }
 
 }  // namespace
