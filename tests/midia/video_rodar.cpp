@@ -1,0 +1,309 @@
+// The video loop with real child processes: fake FFmpeg scripts that fail the way encoders fail,
+// and a real FFmpeg (lavfi test source) streaming RTP into the relay.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "apoio_midia.h"
+#include "comum/log.h"
+#include "midia/video.h"
+
+namespace voq {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace voq::teste;
+namespace fs = std::filesystem;
+
+// The process log goes to one file for the whole test program; each test reads what was written
+// after its start.
+class Registro {
+  public:
+    Registro() {
+        static const std::string caminho =
+            (fs::temp_directory_path() / ("voq-midia-log-" + std::to_string(getpid()))).string();
+        static std::FILE* f = [] {
+            std::FILE* a = std::fopen(caminho.c_str(), "w");
+            redirecionarLog(a);
+            std::atexit([] { std::remove(caminho.c_str()); });
+            return a;
+        }();
+        (void)f;
+        caminho_ = caminho;
+        inicio_ = fs::file_size(caminho_);
+    }
+    std::string lido() const {
+        std::ifstream in(caminho_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(inicio_));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+  private:
+    std::string caminho_;
+    uintmax_t inicio_ = 0;
+};
+
+// A script in a folder of its own, removed with it.
+class Roteiro {
+  public:
+    explicit Roteiro(const std::string& corpo) {
+        static std::atomic<int> n{0};
+        pasta_ = fs::temp_directory_path() /
+                 ("voq-ffmpeg-falso-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+        fs::create_directories(pasta_);
+        caminho_ = (pasta_ / "ffmpeg").string();
+        std::ofstream(caminho_) << "#!/bin/sh\n" << corpo << "\n";
+        chmod(caminho_.c_str(), 0755);
+    }
+    ~Roteiro() {
+        std::error_code e;
+        fs::remove_all(pasta_, e);
+    }
+    const std::string& caminho() const { return caminho_; }
+    std::string arquivo(const std::string& nome) const { return (pasta_ / nome).string(); }
+
+  private:
+    fs::path pasta_;
+    std::string caminho_;
+};
+
+// One start as rodar asked for it.
+struct Inicio {
+    std::string mesa;
+    std::vector<std::string> args;
+    std::string codificador() const {
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-c:v") return args[i + 1];
+        return "";
+    }
+};
+
+// A Video on a fake track with short limits, run on a thread of its own. Every start goes through
+// `quandoAbrir`, which may stop the run (cancelling the context) instead of starting anything.
+struct Laco {
+    std::shared_ptr<TrilhaGravada> trilha = std::make_shared<TrilhaGravada>();
+    Video v{trilha};
+    Ctx ctx = Contexto::raiz();
+    std::mutex mu;
+    std::vector<Inicio> inicios;
+    std::condition_variable cv;
+    std::function<bool(size_t)> parar = [](size_t) { return false; };  // by the number of the start
+    std::thread fio;
+
+    explicit Laco(const std::string& programa) {
+        v.ambiente.programa = programa;
+        v.ambiente.telaX = "";
+        v.ambiente.mesaAtual = [] { return std::string("Default"); };
+        v.tempos.leitura = 20ms;
+        v.tempos.semImagem = 10ms;
+        v.tempos.reabrir = 10ms;
+        v.tempos.checarMesa = 20ms;
+        v.ambiente.abrirNaMesa = [this](const std::string& mesa, const std::string& prog,
+                                        const std::vector<std::string>& args,
+                                        plataforma::SaidaDeErro saida) -> Resultado<plataforma::naMesa> {
+            size_t n;
+            {
+                std::lock_guard l(mu);
+                inicios.push_back({mesa, args});
+                n = inicios.size();
+                cv.notify_all();
+            }
+            if (parar(n)) {
+                ctx->cancelar();
+                return Erro("parado pelo teste");
+            }
+            return plataforma::abrirNaMesa(mesa, prog, args, std::move(saida));
+        };
+    }
+    void comecar() {
+        fio = std::thread([this] { v.rodar(ctx); });
+    }
+    // Waits (bounded) for the run to end by itself through `parar`.
+    void terminar() {
+        if (fio.joinable()) fio.join();
+    }
+    bool esperarInicios(size_t n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 60s, [&] { return inicios.size() >= n; });
+    }
+    std::vector<Inicio> copia() {
+        std::lock_guard l(mu);
+        return inicios;
+    }
+    ~Laco() {
+        ctx->cancelar();
+        terminar();
+    }
+};
+
+TEST(RodarVideo, CodificadorQueFalhaDaLugarAoProximo) {
+    struct Caso {
+        const char* nome;
+        int antes;
+        std::string erro;
+        std::chrono::milliseconds troca;
+        std::string telaX;
+        int depois;
+    };
+    const Caso casos[] = {
+        {"nvenc sem placa", 1, "[h264_nvenc @ 0x55] Cannot load libcuda.so.1", 10s, "", 2},
+        {"amf ausente", 0, "Unknown encoder 'h264_amf'", 10s, "", 1},
+        {"libx264 volta ao começo", 3, "[libx264 @ 0x1] width not divisible by 2", 10s, "", 0},
+        {"a captura é que falhou", 1, "[h264_nvenc @ 0x2] no frames\n[Parsed_ddagrab_0 @ 0x3] Failed", 10s,
+         "", 1},
+        {"x11grab é a captura no X", 3, "[x11grab @ 0x4] Cannot open display; libx264 not started", 10s, ":0",
+         3},
+        {"erro que não cita o codificador", 2, "Conversion failed!", 10s, "", 2},
+        {"demorou demais para falhar", 1, "[h264_nvenc @ 0x55] Cannot load libcuda.so.1", 0ms, "", 1},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        Registro reg;
+        escolherCodificador(c.antes);
+        // The error text from a file beside the script, with blanks around it to be trimmed.
+        Roteiro ffmpeg("cat \"$(dirname \"$0\")/erro\" >&2\nexit 1");
+        std::ofstream(ffmpeg.arquivo("erro")) << "  " << c.erro << "\n\n";
+        Laco l(ffmpeg.caminho());
+        l.v.tempos.trocaCodificador = c.troca;
+        l.v.ambiente.telaX = c.telaX;
+        l.parar = [](size_t n) { return n == 2; };
+        l.comecar();
+        l.terminar();
+        const auto inicios = l.copia();
+        ASSERT_EQ(inicios.size(), 2u);
+        EXPECT_EQ(inicios[0].codificador(), codificadores()[c.antes].nome);
+        EXPECT_EQ(inicios[1].codificador(), codificadores()[c.depois].nome);
+        EXPECT_EQ(codificadorAtual(), c.depois);
+        // The message carries the encoder and the error output, trimmed.
+        const std::string esperado =
+            "vídeo: " + std::string(codificadores()[c.antes].nome) + " não gerou imagem: " + c.erro + "\n";
+        EXPECT_NE(reg.lido().find(esperado), std::string::npos) << reg.lido();
+    }
+    escolherCodificador(0);
+}
+
+TEST(RodarVideo, FalhaAoIniciarTentaDeNovo) {
+    Registro reg;
+    Laco l("/nao/existe/ffmpeg");
+    l.parar = [](size_t n) { return n == 3; };
+    l.comecar();
+    l.terminar();
+    EXPECT_EQ(l.copia().size(), 3u);
+    EXPECT_NE(reg.lido().find("vídeo: fork/exec /nao/existe/ffmpeg: No such file or directory\n"),
+              std::string::npos)
+        << reg.lido();
+    EXPECT_EQ(codificadorAtual(), 0) << "não iniciar não é culpa do codificador";
+}
+
+TEST(RodarVideo, TrocaDeMesaEDeAjusteReiniciam) {
+    // An encoder that never produces anything and never ends by itself.
+    Roteiro ffmpeg("exec sleep 300");
+    Laco l(ffmpeg.caminho());
+    l.v.tempos.silencio = 600s;
+    std::mutex muMesa;
+    std::string mesa = "Default";
+    l.v.ambiente.mesaAtual = [&] {
+        std::lock_guard g(muMesa);
+        return mesa;
+    };
+    auto mudarMesa = [&](const std::string& m) {
+        std::lock_guard g(muMesa);
+        mesa = m;
+    };
+    Registro reg;
+    l.comecar();
+    ASSERT_TRUE(l.esperarInicios(1));
+    mudarMesa("");  // the input desktop cannot be opened: no reason to restart
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(l.copia().size(), 1u);
+    mudarMesa("Winlogon");
+    ASSERT_TRUE(l.esperarInicios(2));
+    mudarMesa("Default");
+    ASSERT_TRUE(l.esperarInicios(3));
+    // A settings change restarts with the new arguments.
+    l.v.qualidade(3000, 720, 30);
+    ASSERT_TRUE(l.esperarInicios(4));
+    l.ctx->cancelar();
+    l.terminar();
+
+    const auto inicios = l.copia();
+    ASSERT_EQ(inicios.size(), 4u);
+    EXPECT_EQ(inicios[0].mesa, "Default");
+    EXPECT_EQ(inicios[1].mesa, "Winlogon");
+    EXPECT_EQ(inicios[2].mesa, "Default");
+    EXPECT_EQ(inicios[3].args,
+              argsVideo(3000, 720, 30, 0, codificadorAtual(), std::stoi(inicios[0].args.back().substr(16))));
+    const std::string lido = reg.lido();
+    EXPECT_NE(lido.find("vídeo: tela mudou de Default para Winlogon\n"), std::string::npos) << lido;
+    EXPECT_NE(lido.find("vídeo: tela mudou de Winlogon para Default\n"), std::string::npos) << lido;
+}
+
+// FFmpeg's real RTP output, from the lavfi test source instead of the screen: the script keeps
+// only the output address of the arguments it is given.
+std::string ffmpegDeVerdade(const std::string& opcoes = "", const std::string& depois = "") {
+    return "for a; do fim=$a; done\n" + std::string(depois.empty() ? "exec " : "") +
+           "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc=size=160x120:rate=30 " +
+           std::string("-c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 ") + opcoes +
+           " -f rtp \"$fim\"" + depois;
+}
+
+TEST(RodarVideo, FfmpegMortoNoMeioEONovoContinuaANumeracao) {
+    Roteiro ffmpeg("echo $$ >> \"$(dirname \"$0\")/pids\"\n" + ffmpegDeVerdade());
+    Laco l(ffmpeg.caminho());
+    Registro reg;
+    l.comecar();
+    ASSERT_TRUE(l.trilha->esperar(40));
+    pid_t pid = 0;
+    { std::ifstream(ffmpeg.arquivo("pids")) >> pid; }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // The loop sees the end, starts another FFmpeg at once (an image was seen), and the relay
+    // joins the new stream on.
+    ASSERT_TRUE(l.esperarInicios(2));
+    const size_t antes = l.trilha->quantos();
+    ASSERT_TRUE(l.trilha->esperar(antes + 40));
+    l.ctx->cancelar();
+    l.terminar();
+
+    const auto p = l.trilha->copia();
+    std::vector<uint32_t> ssrcs;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (ssrcs.empty() || ssrcs.back() != ssrcDe(p[i])) ssrcs.push_back(ssrcDe(p[i]));
+        if (i == 0) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(static_cast<uint16_t>(seqDe(p[i]) - seqDe(p[i - 1])), 1u);
+        EXPECT_GE(static_cast<int32_t>(tsDe(p[i]) - tsDe(p[i - 1])), 0) << "o tempo andou para trás";
+    }
+    EXPECT_EQ(ssrcs.size(), 2u);
+    EXPECT_NE(reg.lido().find("vídeo: imagem de Default em "), std::string::npos) << reg.lido();
+    EXPECT_EQ(reg.lido().find("não gerou imagem"), std::string::npos) << reg.lido();
+}
+
+TEST(RodarVideo, FluxoParadoESubstituidoSemMensagem) {
+    // One second of stream, then a process that lives on without sending.
+    Roteiro ffmpeg(ffmpegDeVerdade("-t 1", "\nexec sleep 300"));
+    Laco l(ffmpeg.caminho());
+    l.v.tempos.silencio = 1500ms;  // longer than FFmpeg takes to send its first packet
+    l.parar = [](size_t n) { return n == 2; };
+    Registro reg;
+    l.comecar();
+    l.terminar();
+    EXPECT_GT(l.trilha->quantos(), 0u);
+    EXPECT_EQ(l.copia().size(), 2u);
+    EXPECT_EQ(reg.lido().find("não gerou imagem"), std::string::npos) << reg.lido();
+}
+
+}  // namespace
+}  // namespace voq
