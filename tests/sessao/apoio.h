@@ -32,7 +32,7 @@ namespace voq::teste {
 using namespace std::chrono_literals;
 
 // Long enough never to fire in a healthy run; only a hang guard, never a speed assertion.
-constexpr auto kGuarda = 20s;
+constexpr auto kGuarda = 10s;
 inline const std::string kPC = "243089204";
 
 // Every value the agent hands to `mandar`, in order.
@@ -199,6 +199,10 @@ class Bancada : public ::testing::Test {
         ag->motor = motor;
         auto g = grav;
         ag->espiao = [g](const Json& j) { g->gravar(j); };
+        // Everything below watches the sends; without the seam each wait would only time out.
+        (void)ag->mandar(objeto({{"t", "sonda"}}));
+        ASSERT_EQ(grav->todos([](const Json& j) { return j.value("t", "") == "sonda"; }).size(), 1u)
+            << "Agente::mandar não passa pelo espiao";
     }
 
     void TearDown() override {

@@ -144,7 +144,7 @@ TEST_F(Sinal_, DescartaSemResposta) {
     for (auto& c : casos)
         enviar(c.s, ana.ap.ID, c.m);
     EXPECT_EQ(sessoesVivas(), 0u);
-    EXPECT_TRUE(grav->todos([](const Json&) { return true; }).empty());
+    EXPECT_TRUE(grav->todos([](const Json& j) { return j.value("t", "") != "sonda"; }).empty());
 
     // 64 bytes is still a valid identifier.
     const std::string longo(64, 'y');
