@@ -678,6 +678,7 @@ Erro Agente::cru(std::string_view bytes) {
 }
 
 Erro Agente::mandar(const Json& valor) {
+    if (espiao) espiao(valor);
     return cru(compacto(valor));
 }
 
