@@ -56,17 +56,20 @@ bool esperarEvento(Display* d, XEvent& e, Relogio::time_point ate, F aceitar) {
 
 class Dono {
   public:
+    // The owner of the moment. One whose connection was lost is replaced (and left behind, never
+    // destroyed: its thread may still be on its way out).
     static Dono& um() {
-        // Never destroyed: the thread serves the selection until the process ends.
-        static Dono* d = new Dono;
-        return *d;
+        static std::mutex mu;
+        static Dono* atual = nullptr;
+        std::lock_guard g(mu);
+        if (!atual || atual->perdido_) atual = new Dono;
+        return *atual;
     }
 
-    bool pronto() const { return d_ != nullptr; }
     uint32_t sequencia() const { return seq_.load(); }
 
     bool escrever(std::string_view texto, const std::function<void()>& antes) {
-        if (!d_) return false;
+        if (!d_ || perdido_) return false;
         std::lock_guard umPorVez(escrita_);
         auto p = std::make_shared<pedido>();
         p->texto = std::string(texto);
@@ -78,7 +81,7 @@ class Dono {
             // The pipe is non-blocking and only ever holds a few bytes; a full pipe already
             // means the thread will wake.
         }
-        cv_.wait_for(g, kEsperaClip, [&] { return p->feito; });
+        cv_.wait_for(g, kEsperaClip, [&] { return p->feito || perdido_; });
         pendente_.reset();
         return p->ok;
     }
@@ -130,8 +133,15 @@ class Dono {
                 XNextEvent(d, &e);
                 tratar(e);
             }
+            if (conexaoPerdida(d)) {
+                perdido_ = true;
+                std::lock_guard g(mu_);
+                cv_.notify_all();
+                return;
+            }
             pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {acordar_[0], POLLIN, 0}};
             poll(p, 2, -1);
+            if (p[0].revents & (POLLHUP | POLLERR)) XNoOp(d);  // lets Xlib notice the loss
             if (p[1].revents & POLLIN) {
                 char lixo[16];
                 while (read(acordar_[0], lixo, sizeof lixo) > 0) {
@@ -255,6 +265,7 @@ class Dono {
     size_t limiteDireto_ = 0;
     int acordar_[2] = {-1, -1};
     std::atomic<uint32_t> seq_{0};
+    std::atomic<bool> perdido_{false};
 
     std::mutex escrita_;  // one write at a time
     std::mutex mu_;

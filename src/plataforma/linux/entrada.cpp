@@ -112,6 +112,13 @@ class Injetor {
 
   private:
     bool abrir() {
+        if (d_ && conexaoPerdida(d_.get())) {  // the server went away: try a new one once
+            d_.reset();
+            tentou_ = false;
+            porCodigo_.clear();
+            reservas_.clear();
+            semRepetir_.clear();
+        }
         if (d_) return true;
         if (tentou_) return false;  // no display: every later call is a quiet no-op
         tentou_ = true;

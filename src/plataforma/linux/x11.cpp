@@ -13,8 +13,10 @@ namespace {
 // process go to the handler that was there before.
 // Recursive: an error raised while a connection is being closed comes back here on the same thread.
 std::recursive_mutex muNossos;
-std::set<Display*> nossos;  // guarded by muNossos
+std::set<Display*> nossos;    // guarded by muNossos
+std::set<Display*> perdidos;  // guarded by muNossos
 XErrorHandler anterior = nullptr;
+XIOErrorHandler anteriorIo = nullptr;
 
 int tratarErro(Display* d, XErrorEvent* e) {
     {
@@ -24,7 +26,27 @@ int tratarErro(Display* d, XErrorEvent* e) {
     return anterior ? anterior(d, e) : 0;
 }
 
+// The default handler prints a line and, in some versions of Xlib, ends the process itself.
+int tratarErroIo(Display* d) {
+    {
+        std::lock_guard g(muNossos);
+        if (nossos.count(d)) return 0;
+    }
+    return anteriorIo ? anteriorIo(d) : 0;
+}
+
+// Called instead of exit() after a fatal I/O error; Xlib then marks the connection dead.
+void conexaoCaiu(Display* d, void*) {
+    std::lock_guard g(muNossos);
+    perdidos.insert(d);
+}
+
 }  // namespace
+
+bool conexaoPerdida(Display* d) {
+    std::lock_guard g(muNossos);
+    return perdidos.count(d) > 0;
+}
 
 void fecharDisplay::operator()(Display* d) const {
     if (!d) return;
@@ -32,6 +54,7 @@ void fecharDisplay::operator()(Display* d) const {
     std::lock_guard g(muNossos);
     XCloseDisplay(d);
     nossos.erase(d);
+    perdidos.erase(d);
 }
 
 DisplayX abrirDisplay() {
@@ -39,11 +62,13 @@ DisplayX abrirDisplay() {
     std::call_once(uma, [] {
         XInitThreads();
         anterior = XSetErrorHandler(tratarErro);
+        anteriorIo = XSetIOErrorHandler(tratarErroIo);
     });
     Display* d = XOpenDisplay(nullptr);
     if (d) {
         std::lock_guard g(muNossos);
         nossos.insert(d);
+        XSetIOErrorExitHandler(d, conexaoCaiu, nullptr);
     }
     return DisplayX(d);
 }

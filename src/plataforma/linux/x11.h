@@ -14,6 +14,11 @@ using DisplayX = std::unique_ptr<Display, fecharDisplay>;
 
 // A new connection to $DISPLAY, or null. Xlib is put into thread-safe mode first: several
 // backends keep connections of their own on different threads.
+//
+// Losing the server (the session ends, the test desktop stops) does not end the process, as Xlib
+// would by default: the connection is marked dead, every later call on it does nothing, and its
+// owner sees it with conexaoPerdida and may open a new one.
 DisplayX abrirDisplay();
+bool conexaoPerdida(Display* d);
 
 }  // namespace voq::plataforma
