@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -303,6 +304,72 @@ TEST(RodarVideo, FluxoParadoESubstituidoSemMensagem) {
     EXPECT_GT(l.trilha->quantos(), 0u);
     EXPECT_EQ(l.copia().size(), 2u);
     EXPECT_EQ(reg.lido().find("não gerou imagem"), std::string::npos) << reg.lido();
+}
+
+}  // namespace
+}  // namespace voq
+
+namespace voq {
+namespace {
+
+// An X server of the test's own on a display number it picks itself (-displayfd on stderr).
+struct XvfbProprio {
+    std::mutex mu;
+    std::string saida;
+    std::optional<plataforma::naMesa> x;
+    std::string tela;
+    XvfbProprio() {
+        if (plataforma::acharNoCaminho("Xvfb").empty()) return;
+        auto r = plataforma::abrirNaMesa(
+            "", "Xvfb", {"-displayfd", "2", "-nolisten", "tcp", "-screen", "0", "1280x720x24"},
+            [this](std::string_view p) {
+                std::lock_guard l(mu);
+                saida.append(p);
+            });
+        if (!r) return;
+        x.emplace(std::move(*r));
+        for (int i = 0; i < 3000 && tela.empty() && !x->fim().levantado(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard l(mu);
+            std::istringstream linhas(saida);
+            for (std::string linha; std::getline(linhas, linha);)
+                if (!linha.empty() && linha.find_first_not_of("0123456789") == std::string::npos &&
+                    linhas.good())
+                    tela = ":" + linha;
+        }
+    }
+    ~XvfbProprio() {
+        if (x) x->matar();
+    }
+};
+
+TEST(RodarVideo, X11DeVerdadeAndaPelaTabelaAteOLibx264) {
+    XvfbProprio xvfb;
+    if (xvfb.tela.empty()) GTEST_SKIP() << "sem Xvfb: " << xvfb.saida;
+    escolherCodificador(0);
+    Registro reg;
+    auto trilha = std::make_shared<TrilhaGravada>();
+    Video v(trilha);
+    v.ambiente.telaX = xvfb.tela;
+    v.ambiente.telas = [] { return std::vector<retanguloTela>{{0, 0, 1280, 720}}; };
+    v.tempos.leitura = 50ms;
+    Ctx ctx = Contexto::raiz();
+    std::thread fio([&] { v.rodar(ctx); });
+    const bool chegou = trilha->esperar(60);
+    ctx->cancelar();
+    fio.join();
+    ASSERT_TRUE(chegou) << reg.lido();
+    // Debian's FFmpeg has no AMF, no CUDA and no Quick Sync here: each names itself and gives way.
+    EXPECT_EQ(codificadorAtual(), 3);
+    const std::string lido = reg.lido();
+    for (const char* nome : {"h264_amf", "h264_nvenc", "h264_qsv"})
+        EXPECT_NE(lido.find(std::string("vídeo: ") + nome + " não gerou imagem: "), std::string::npos)
+            << lido;
+    EXPECT_NE(lido.find("vídeo: imagem de Default em "), std::string::npos) << lido;
+    const auto p = trilha->copia();
+    EXPECT_EQ(p[0][0] >> 6, 2);     // RTP version 2
+    EXPECT_EQ(p[0][1] & 0x7F, 96);  // FFmpeg's payload type, left for the track to restamp
+    escolherCodificador(0);
 }
 
 }  // namespace
