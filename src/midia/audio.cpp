@@ -1,0 +1,179 @@
+#include "midia/audio.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <thread>
+
+#include "comum/log.h"
+#include "midia/ffmpeg.h"
+
+namespace voq {
+
+namespace {
+
+constexpr auto kDuracaoPedaco = std::chrono::milliseconds(20);
+
+// Runs a clean-up step when the scope it guards is left, whichever way.
+template <class F>
+struct aoSair {
+    F f;
+    ~aoSair() { f(); }
+};
+template <class F>
+aoSair(F) -> aoSair<F>;
+
+}  // namespace
+
+std::vector<std::string> argsAudio(int porta) {
+    return {"-hide_banner",
+            "-nostdin",
+            "-loglevel",
+            "error",
+            "-probesize",
+            "32",
+            "-analyzeduration",
+            "0",
+            "-fflags",
+            "nobuffer",
+            "-f",
+            "s16le",
+            "-ar",
+            "48000",
+            "-ch_layout",
+            "stereo",
+            "-i",
+            "pipe:0",
+            "-c:a",
+            "libopus",
+            "-b:a",
+            "128k",
+            "-application",
+            "lowdelay",
+            "-frame_duration",
+            "20",
+            "-flush_packets",
+            "1",
+            "-payload_type",
+            "111",
+            "-f",
+            "rtp",
+            "rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100"};
+}
+
+Erro umAudio(const Ctx& ctx, const repasse& rep, const ambienteAudio& amb) {
+    // 1-6. COM, the default playback device and its identifier, the audio and the capture client;
+    // the platform opens them in that order and releases them in reverse when `captura` goes.
+    auto aberta = amb.abrirCaptura();
+    if (!aberta) return aberta.erro();
+    plataforma::Captura& captura = **aberta;
+    const std::string id = captura.id();
+
+    // 7. The encoder, killed as soon as the context ends: a write blocked on a stalled FFmpeg then
+    // fails at once instead of holding the session's end. The callback keeps its own reference, so
+    // it may still run while this run is on its way out.
+    const std::string programa = amb.programa.empty() ? ffmpegExe() : amb.programa;
+    auto iniciado = amb.abrirCodificador(programa, argsAudio(rep.porta()));
+    if (!iniciado) return iniciado.erro();
+    std::shared_ptr<plataforma::FilhoComEntrada> ffmpeg = std::move(*iniciado);
+    const uint64_t aviso = ctx->aoTerminar([ffmpeg] { ffmpeg->interromper(); });
+    aoSair fimDoFfmpeg{[&] {
+        ctx->removerAviso(aviso);
+        ffmpeg->matar();
+    }};
+
+    // 8.
+    if (Erro e = captura.iniciar()) return e;
+    aoSair fimDaCaptura{[&] { captura.parar(); }};
+    const auto s = amb.relogio();
+    uint64_t n = 0;
+    std::vector<uint8_t> pendente;
+    pendente.reserve(kMaxPendente + kPedaco * 4);
+    std::array<uint8_t, kPedaco> pedaco{};
+
+    // 9.
+    while (!ctx->cancelado()) {
+        // 9.1
+        amb.dormir(ctx, amb.acordar);
+        if (ctx->cancelado()) break;
+
+        // 9.2 Everything the device has ready; a silent packet's bytes are not to be read.
+        for (;;) {
+            auto b = captura.proximo();
+            if (!b) return b.erro();
+            if (b->quadros == 0) break;
+            const size_t bytes = b->quadros * plataforma::kBytesPorQuadro;
+            if (b->silencioso || !b->dados)
+                pendente.insert(pendente.end(), bytes, uint8_t{0});
+            else
+                pendente.insert(pendente.end(), b->dados, b->dados + bytes);
+        }
+
+        // 9.3 As many chunks as real time asks for since the start, zero-filled when capture
+        // lags behind.
+        const uint64_t devidos = static_cast<uint64_t>((amb.relogio() - s) / kDuracaoPedaco);
+        while (n < devidos) {
+            const size_t k = std::min(pendente.size(), kPedaco);
+            std::copy_n(pendente.begin(), k, pedaco.begin());
+            std::fill(pedaco.begin() + static_cast<std::ptrdiff_t>(k), pedaco.end(), uint8_t{0});
+            pendente.erase(pendente.begin(), pendente.begin() + static_cast<std::ptrdiff_t>(k));
+            if (Erro e = ffmpeg->escrever(pedaco)) {
+                // The context's end kills FFmpeg, and the write fails because of that.
+                if (ctx->cancelado()) return {};
+                return e;
+            }
+            ++n;
+            if (n % kChecarDispositivo == 0) {
+                auto atual = captura.idPadrao();
+                if (!atual) return atual.erro();
+                if (*atual != id) return {};
+            }
+        }
+
+        // 9.4 Capture running ahead of the clock: keep the newest 40 ms.
+        if (pendente.size() > kMaxPendente)
+            pendente.erase(pendente.begin(), pendente.end() - static_cast<std::ptrdiff_t>(kManterPendente));
+    }
+    // 10.
+    return {};
+}
+
+void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAudio& amb) {
+    auto registrar = [&](const std::string& texto) {
+        const std::string linha = "som: " + texto;
+        if (amb.logar)
+            amb.logar(linha);
+        else
+            logar(linha);
+    };
+
+    // 1.
+    auto aberto = novoRepasse(std::move(trilha), kRelogioAudio);
+    if (!aberto) {
+        registrar(aberto.erro().texto());
+        return;
+    }
+    repasse& rep = **aberto;
+    rep.usarEspera(amb.leitura);
+
+    // 2. The only reader of the relay, across every FFmpeg process of the session. Its errors are
+    // time-outs between runs and track failures that the session itself notices.
+    std::thread leitor([&ctx, &rep] {
+        std::vector<uint8_t> buf(2048);
+        while (!ctx->cancelado())
+            rep.um(buf);
+    });
+
+    // 3.
+    while (!ctx->cancelado()) {
+        const Erro e = umAudio(ctx, rep, amb);
+        if (e && !ctx->cancelado()) {
+            registrar(e.texto());
+            amb.dormir(ctx, amb.retentar);
+        }
+    }
+    leitor.join();
+    rep.fechar();
+}
+
+}  // namespace voq

@@ -1,0 +1,69 @@
+#pragma once
+// The system sound of a "tela" session: the mix of the default playback device is captured, paced
+// into a steady stream of raw PCM (50 chunks of 20 ms per second of real time, silence filled with
+// zeros) and piped into an FFmpeg process that encodes Opus and sends RTP to the session's audio
+// relay, which feeds the Opus track. A run ends when the default playback device changes (the next
+// one starts at once) or when anything fails (the next one starts 3 s later).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comum/contexto.h"
+#include "comum/erro.h"
+#include "midia/repasse.h"
+#include "plataforma/som.h"
+
+namespace voq {
+
+inline constexpr double kRelogioAudio = 48000;   // the relay's RTP clock rate
+inline constexpr size_t kPedaco = 3840;          // one chunk: 960 frames, 20 ms
+inline constexpr size_t kMaxPendente = 19200;    // 100 ms: above this the pending sound is cut...
+inline constexpr size_t kManterPendente = 7680;  // ...to its newest 40 ms
+inline constexpr int kChecarDispositivo = 100;   // chunks between two reads of the default device
+
+// FFmpeg's 33 arguments (the program path is not among them): raw s16le 48 kHz stereo from its
+// standard input, no probing, libopus at 128 kbit/s in low-delay mode with 20 ms frames, every
+// packet flushed, RTP with payload type 111 to the relay on 127.0.0.1:`porta`.
+std::vector<std::string> argsAudio(int porta);
+
+// What the audio talks to and the time it runs on: the platform's own unless a test replaces them.
+struct ambienteAudio {
+    using Relogio = std::function<std::chrono::steady_clock::time_point()>;
+    using AbrirCaptura = std::function<Resultado<std::unique_ptr<plataforma::Captura>>()>;
+    using AbrirCodificador = std::function<Resultado<std::unique_ptr<plataforma::FilhoComEntrada>>(
+        const std::string& programa, const std::vector<std::string>& argumentos)>;
+
+    AbrirCaptura abrirCaptura = [] { return plataforma::abrirCaptura(); };
+    AbrirCodificador abrirCodificador = plataforma::abrirComEntrada;
+    std::string programa;  // empty: ffmpegExe() at each run
+
+    // Steady time: the chunk count follows real time, and a step of the wall clock must not make
+    // a burst of chunks or a long gap.
+    Relogio relogio = [] { return std::chrono::steady_clock::now(); };
+    // The waits: the 5 ms between two passes and the 3 s after a failed run.
+    std::function<bool(const Ctx&, Duracao)> dormir = voq::dormir;
+    std::function<void(std::string_view)> logar;  // empty: the process-wide logger
+
+    std::chrono::milliseconds acordar{5};
+    std::chrono::milliseconds retentar{3000};
+    std::chrono::milliseconds leitura{500};  // the relay's wait per datagram
+};
+
+// One capture run on the calling thread, which it keeps for its whole duration (the capture
+// client's COM apartment is bound to it). Returns no error when the context ended or the default
+// playback device changed, and the first error met otherwise. Everything acquired is released on
+// every way out, in the reverse order of acquisition.
+Erro umAudio(const Ctx& ctx, const repasse& rep, const ambienteAudio& amb = {});
+
+// The session's sound until ctx ends: opens the relay at 48000 Hz on `trilha`, starts its reader
+// task, and runs umAudio again and again (at once after a device change, 3 s after an error, each
+// error logged as "som: " + text). Returns once ctx ended and the reader is done; the relay's
+// socket is closed then. A relay that cannot be opened is logged and the session goes on mute.
+void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAudio& amb = {});
+
+}  // namespace voq
