@@ -11,7 +11,7 @@ namespace voq {
 
 class sessao;
 
-// Reason given while no media engine is available.
+// Reason given by a session of an agent that was made without an engine.
 inline constexpr const char* kMotorIndisponivel = "motor de vídeo ainda não disponível";
 
 struct msgSinal;

@@ -326,12 +326,14 @@ TEST_F(Sessao, AparelhoRemovido) {
     EXPECT_EQ(lerTudo(pasta / kArquivoHistorico), "");
 }
 
-// The engine's error becomes the reason of "fim"; the stand-in engine fails honestly.
+// The engine's error becomes the reason of "fim".
 TEST_F(Sessao, ErroDoMotorVaiNoFim) {
-    ag->motor = novoMotor(true);
+    motor->resultado = Erro("a conexão não completou");
     Json d = abrir("s2", bia.ap.ID);
     enviar("s2", bia.ap.ID, ofertaDigital(bia, d["n"], "arquivos"));
-    EXPECT_EQ(recebido("s2", "fim")["texto"], "motor de vídeo ainda não disponível");
+    ASSERT_TRUE(motor->esperarInicio("s2"));
+    enviar("s2", bia.ap.ID, objeto({{"t", "tchau"}}));
+    EXPECT_EQ(recebido("s2", "fim")["texto"], "a conexão não completou");
     EXPECT_EQ(historico(), (Historico{{"começou a ver os arquivos", "Notebook da Bia"},
                                       {"parou de ver os arquivos (0s)", "Notebook da Bia"}}));
 }

@@ -374,7 +374,7 @@ TEST_F(Conexao, VinteCiclosDeCriarEFechar) {
         auto video = Trilha::nova(TipoTrilha::video);
         ASSERT_TRUE(l.pc->adicionarTrilha(video).ok());
         if (i % 5 == 4) {
-            l.pc->aoCanal([&](std::shared_ptr<Canal> c) {
+            l.pc->aoCanal([&](std::shared_ptr<CanalDados> c) {
                 c->aoMensagem([&](const Mensagem&) { l.pc->fechar(); });
                 std::lock_guard lk(l.mu);
                 l.canais.push_back(c);

@@ -46,7 +46,7 @@ Ligacao::Ligacao(const ApiWebrtc& api, ParTeste::Opcoes o) : par(std::make_uniqu
         }
         cv.notify_all();
     });
-    pc->aoCanal([this](std::shared_ptr<Canal> c) {
+    pc->aoCanal([this](std::shared_ptr<CanalDados> c) {
         {
             std::lock_guard lk(mu);
             canais.push_back(std::move(c));

@@ -34,7 +34,7 @@ struct Ligacao {
     std::mutex mu;  // guards the records below
     std::condition_variable cv;
     std::vector<EstadoConexao> estados;
-    std::vector<std::shared_ptr<Canal>> canais;
+    std::vector<std::shared_ptr<CanalDados>> canais;
     std::vector<std::string> ordem;  // "resposta" and "c" in the order the wrapper handed them out
     std::string erroCandidato;
 };

@@ -1,0 +1,355 @@
+// The peer connection of one authenticated session: the PC answers the controller's offer, adds the
+// screen and sound tracks in a "tela" session, hands the data channels to input and file access,
+// trickles candidates both ways and decides when the session is over.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "comum/config.h"
+#include "comum/json.h"
+#include "comum/log.h"
+#include "comum/sinal.h"
+#include "comum/tarefas.h"
+#include "entrada/comando.h"
+#include "entrada/mesa.h"
+#include "motor/motor_canal.h"
+#include "motor/motor_webrtc.h"
+#include "motor/sessao.h"
+#include "plataforma/janela.h"
+
+namespace voq {
+
+namespace {
+
+// The video pipeline writes its relayed packets straight into the session's track.
+class SaidaTrilha final : public Saida {
+  public:
+    explicit SaidaTrilha(std::shared_ptr<Trilha> t) : t_(std::move(t)) {}
+    Erro escrever(std::span<const uint8_t> rtp) override { return t_->escrever(rtp); }
+
+  private:
+    const std::shared_ptr<Trilha> t_;
+};
+
+// Runs at the end of scope, whichever way out.
+template <class F>
+struct AoSair {
+    F f;
+    ~AoSair() { f(); }
+};
+template <class F>
+AoSair(F) -> AoSair<F>;
+
+// What one session's handlers share. Held by shared_ptr from every callback, so a callback that is
+// still under way while the connection closes finds it alive.
+struct Conducao : std::enable_shared_from_this<Conducao> {
+    Ctx ctx;
+    bool tela = false;
+    bool teste = false;
+    std::shared_ptr<sessao> dona;  // keeps the session alive for late callbacks; may be null
+    sessao* s = nullptr;
+    std::string aparelho;  // the device name, for the history lines of file access
+    ganchosMotor g;
+
+    std::shared_ptr<Trilha> trilhaVideo, trilhaAudio;
+    std::shared_ptr<Video> video;
+    std::shared_ptr<Entrada> entrada;  // "tela" only
+    Grupo grupo;                       // watcher (with the video run), audio, clipboard
+
+    Sinal conectado;  // raised once, the first time the connection comes up
+    std::once_flag umaVez;
+    std::atomic<bool> naoCompletou{false};
+
+    // The control sender. `muControle` also serialises every send on it.
+    std::mutex muControle;
+    std::shared_ptr<CanalDados> controle;  // guarded by muControle: the latest "controle" channel
+
+    void mandarControle(const Json& valor) {
+        std::lock_guard l(muControle);
+        if (!controle || !controle->aberto()) return;
+        (void)controle->mandarTexto(compacto(valor));
+    }
+
+    // Each time a control channel opens: a new session key, the monitors and the pointer.
+    void inicio() {
+        const auto [x, y] = entrada ? entrada->posicao() : std::pair{0.5, 0.5};
+        const auto [id, segredo] = s->novaChave();
+        mandarControle(objeto({{"t", "inicio"},
+                               {"ses", id},
+                               {"chave", segredo},
+                               {"telas", paraJson(g.telas())},
+                               {"x", x},
+                               {"y", y}}));
+    }
+
+    void rotear(const Mensagem& m) {
+        std::optional<comando> c = lerComando(m.dados);
+        if (!c) return;
+        if (c->T == "q") {
+            video->qualidade(static_cast<int>(c->Q), static_cast<int>(c->Alt), static_cast<int>(c->Fps));
+        } else if (c->T == "rede") {
+            video->rede(c->Perda, c->Rtt);
+        } else if (c->T == "tela") {
+            const std::vector<Tela> ts = g.telas();
+            if (c->N < 0 || c->N >= static_cast<int64_t>(ts.size())) return;
+            const Tela& t = ts[static_cast<size_t>(c->N)];
+            if (entrada) entrada->tela(t.X, t.Y, t.L, t.A);
+            video->tela(static_cast<int>(c->N));
+        } else if (entrada) {
+            entrada->mandar(std::move(*c));
+        }
+    }
+
+    // The announced-channel handler: short work only, on webrtcbin's thread.
+    void canal(const std::shared_ptr<CanalDados>& c) {
+        const std::string& rotulo = c->rotulo();
+        if (rotulo == "controle" && tela) {
+            {
+                std::lock_guard l(muControle);
+                controle = c;
+            }
+            comandos(c);
+            std::weak_ptr<CanalDados> fraco = c;
+            c->aoAbrir([self = shared_from_this(), fraco] {
+                // Only the channel that is still the control channel announces itself.
+                auto c = fraco.lock();
+                {
+                    std::lock_guard l(self->muControle);
+                    if (!c || self->controle != c) return;
+                }
+                self->inicio();
+            });
+        } else if (rotulo == "mouse" && tela) {
+            comandos(c);
+        } else if (rotulo == "pasta") {
+            // The handler holds the channel; the wrapper drops it when the channel closes.
+            auto a = CanalArquivos::de(c);
+            a->aoMensagem([a, amb = g.arquivos](std::string_view dados, bool) {
+                std::thread([a, amb, d = std::string(dados)] { responderPasta(*a, d, amb()); }).detach();
+            });
+        } else if (rotulo == "baixar") {
+            auto a = CanalArquivos::de(c);
+            std::thread([a, ctx = ctx, amb = g.arquivos, est = s->ag->est, nome = aparelho] {
+                baixar(ctx, a, est, nome, amb());
+            }).detach();
+        } else if (rotulo == "enviar") {
+            receber(ctx, CanalArquivos::de(c), s->ag->est, aparelho, g.arquivos());
+        } else {
+            c->fechar();
+        }
+    }
+
+    void comandos(const std::shared_ptr<CanalDados>& c) {
+        // The wrapper drops the handler (and with it this reference) when the channel closes.
+        c->aoMensagem([self = shared_from_this()](const Mensagem& m) { self->rotear(m); });
+    }
+
+    // Waits for the first of: the end of the session, the connection, the time limit.
+    void vigiar() {
+        Ctx limite = ctx->comPrazo(g.semConexao);
+        const bool veio = conectado.esperar(limite);
+        limite->cancelar();
+        if (!veio) {
+            if (ctx->cancelado()) return;
+            naoCompletou = true;
+            ctx->cancelar();
+            return;
+        }
+        if (!tela) return;
+        if (!teste) std::thread(g.faixa).detach();
+        g.telaLigada(true);
+        AoSair desligar{[this] { g.telaLigada(false); }};
+        if (g.audio) grupo.iniciar([this] { g.audio(ctx, trilhaAudio); });
+        grupo.iniciar([this] {
+            g.clipboard(ctx, [this](const std::string& texto) {
+                mandarControle(objeto({{"t", "clip"}, {"texto", texto}}));
+            });
+        });
+        g.video(ctx, *video);
+    }
+};
+
+// Reads incoming RTCP and throws it away until the connection closes; this keeps the
+// interceptors fed with receiver reports and NACKs.
+void lerRtcp(std::shared_ptr<Remetente> r) {
+    std::thread([r = std::move(r)] {
+        std::vector<uint8_t> buf(1500);
+        while (r->lerRtcp(buf)) {
+        }
+    }).detach();
+}
+
+class MotorWebrtc final : public Motor {
+  public:
+    MotorWebrtc(ApiWebrtc api, ganchosMotor g) : api_(std::move(api)), gelo_(api_.gelo()), g_(std::move(g)) {}
+
+    Erro conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) override;
+
+  private:
+    const ApiWebrtc api_;
+    const std::vector<std::string> gelo_;
+    const ganchosMotor g_;
+};
+
+// Stands in when the WebRTC implementation could not start: every session ends with its reason.
+class MotorSemWebrtc final : public Motor {
+  public:
+    explicit MotorSemWebrtc(Erro e) : e_(std::move(e)) {}
+    Erro conduzir(const Ctx&, sessao&, const msgSinal&) override { return e_; }
+
+  private:
+    const Erro e_;
+};
+
+Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
+    auto k = std::make_shared<Conducao>();
+    k->ctx = ctx;
+    k->s = &s;
+    k->g = g_;
+    k->teste = s.ag->dev;
+
+    // 1.
+    {
+        std::lock_guard l(s.ag->mu);
+        k->tela = s.modo == "tela";
+        k->aparelho = s.nome;
+        if (auto it = s.ag->ses.find(s.id); it != s.ag->ses.end() && it->second.get() == &s)
+            k->dona = std::dynamic_pointer_cast<sessao>(it->second);
+    }
+
+    // 2. From here on every way out runs the clean-up of step 12, in its order.
+    auto criada = api_.novaConexao(gelo_);
+    if (!criada) return criada.erro();
+    std::shared_ptr<ConexaoPar> pc = std::move(*criada);
+    AoSair limpar{[&] {
+        ctx->cancelar();
+        k->grupo.esperar();
+        if (k->entrada) k->entrada->fechar();
+        pc->fechar();
+    }};
+
+    // 3.
+    k->trilhaVideo = Trilha::nova(TipoTrilha::video);
+    k->trilhaAudio = Trilha::nova(TipoTrilha::audio);
+
+    // 4.
+    if (k->tela) {
+        for (const auto& t : {k->trilhaVideo, k->trilhaAudio}) {
+            auto r = pc->adicionarTrilha(t);
+            if (!r) return r.erro();
+            lerRtcp(std::move(*r));
+        }
+    }
+
+    // 5.
+    k->video = std::make_shared<Video>(std::make_shared<SaidaTrilha>(k->trilhaVideo));
+    k->video->ambiente.telas = [telas = k->g.telas] {
+        std::vector<retanguloTela> r;
+        for (const Tela& t : telas())
+            r.push_back({t.X, t.Y, t.L, t.A});
+        return r;
+    };
+
+    // 6.
+    if (k->tela) k->entrada = k->g.entrada();
+
+    // 7. The handlers run on the wrapper's threads; they hold the shared state, not this frame.
+    pc->aoCanal([k](std::shared_ptr<CanalDados> c) { k->canal(c); });
+    pc->aoCandidato([k](const CandidatoGelo& c) {
+        if (c.candidato.empty()) return;  // the end of gathering sends nothing
+        msgSinal m;
+        m.T = "c";
+        candidato cand;
+        cand.candidate = c.candidato;
+        cand.sdpMid = c.sdpMid;
+        if (c.sdpMLineIndex && *c.sdpMLineIndex >= 0 && *c.sdpMLineIndex <= 0xFFFF)
+            cand.sdpMLineIndex = static_cast<uint16_t>(*c.sdpMLineIndex);
+        m.Candidato = std::move(cand);
+        k->s->mandar(m);
+    });
+    pc->aoEstado([k](EstadoConexao e) {
+        if (e == EstadoConexao::conectada) {
+            std::call_once(k->umaVez, [&] { k->conectado.levantar(); });
+        } else if (e == EstadoConexao::falhou || e == EstadoConexao::fechada) {
+            k->ctx->cancelar();
+        }
+    });
+
+    // 8.
+    // Group tasks use the bare pointer: the clean-up waits for them while `k` is still held here.
+    k->grupo.iniciar([c = k.get()] { c->vigiar(); });
+
+    // 9, 10. The answer goes out from inside responder, before any local candidate.
+    auto resposta = pc->responder(oferta.SDP ? oferta.SDP->sdp : std::string(), [&s](const std::string& sdp) {
+        msgSinal m;
+        m.T = "resposta";
+        m.SDP = descricao{"answer", sdp};
+        s.mandar(m);
+    });
+    if (!resposta) return resposta.erro();
+
+    // 11.
+    for (;;) {
+        std::optional<msgSinal> m = s.entra.tirar(ctx);
+        if (!m) break;
+        if (m->T == "c") {
+            if (!m->Candidato) continue;
+            CandidatoGelo c;
+            c.candidato = m->Candidato->candidate;
+            c.sdpMid = m->Candidato->sdpMid;
+            if (m->Candidato->sdpMLineIndex) c.sdpMLineIndex = *m->Candidato->sdpMLineIndex;
+            if (Erro e = pc->adicionarCandidato(c)) logar("candidato: " + e.texto());
+        } else if (m->T == "tchau") {
+            return Erro();
+        } else if (m->T == "fim") {
+            if (pc->estado() != EstadoConexao::conectada) return Erro();
+        }
+    }
+    if (k->naoCompletou) return Erro(kNaoCompletou);
+    return Erro();
+}
+
+}  // namespace
+
+ganchosMotor ganchosMotor::doSistema() {
+    ganchosMotor g;
+    g.telas = listarTelas;
+    g.entrada = [] { return novaEntrada(); };
+    g.video = [](const Ctx& ctx, Video& v) { v.rodar(ctx); };
+    g.clipboard = [](const Ctx& ctx, const std::function<void(const std::string&)>& f) {
+        vigiarClipboard(ctx, f);
+    };
+    g.telaLigada = [](bool ligar) { manterTelaLigada(ligar); };
+    g.faixa = [] { plataforma::abrirJanelaNaSessao("faixa"); };
+    g.arquivos = ambienteDoSistema;
+    return g;
+}
+
+AjustesWebrtc ajustesDoMotor(bool teste) {
+    AjustesWebrtc a;
+    a.teste = teste;
+    a.hostStun = config::hostStun();
+    a.desconectado = std::chrono::seconds(6);
+    a.falhou = std::chrono::seconds(15);
+    return a;
+}
+
+std::shared_ptr<Motor> novoMotor(Resultado<ApiWebrtc> api, ganchosMotor g) {
+    if (!api) {
+        logar("webrtc: " + api.erro().texto());
+        return std::make_shared<MotorSemWebrtc>(api.erro());
+    }
+    const ganchosMotor s = ganchosMotor::doSistema();
+    if (!g.telas) g.telas = s.telas;
+    if (!g.entrada) g.entrada = s.entrada;
+    if (!g.video) g.video = s.video;
+    if (!g.clipboard) g.clipboard = s.clipboard;
+    if (!g.telaLigada) g.telaLigada = s.telaLigada;
+    if (!g.faixa) g.faixa = s.faixa;
+    if (!g.arquivos) g.arquivos = s.arquivos;
+    return std::make_shared<MotorWebrtc>(std::move(*api), std::move(g));
+}
+
+}  // namespace voq
