@@ -85,7 +85,10 @@ void naMesa::matar() {
         e_->morto = true;
         // The whole group: a wrapper script's own children hold the pipe too, and the pipe's end
         // is what the draining thread waits for.
-        if (!e_->colhido) kill(-e_->pid, SIGKILL);
+        if (!e_->colhido) {
+            kill(-e_->pid, SIGKILL);
+            kill(e_->pid, SIGKILL);  // in case the child left its group
+        }
     }
     e_->fim.esperar();
     if (e_->drenador.joinable()) e_->drenador.join();
