@@ -24,6 +24,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/scrnsaver.h>
 
 namespace voq {
 namespace {
@@ -358,6 +359,35 @@ TEST(MesaX11, TextoGrandePorIncrNosDoisSentidos) {
     copiarComXclip(outro);
     ASSERT_TRUE(esperarAte([&] { return saidaDe("xclip -o -selection clipboard").size() == outro.size(); }));
     EXPECT_TRUE(lerClipboard() == outro);
+}
+
+}  // namespace
+}  // namespace voq
+
+namespace voq {
+namespace {
+
+int estadoDoProtetor() {
+    Display* d = XOpenDisplay(nullptr);
+    XScreenSaverInfo* i = XScreenSaverAllocInfo();
+    XScreenSaverQueryInfo(d, DefaultRootWindow(d), i);
+    const int estado = i->state;
+    XFree(i);
+    XCloseDisplay(d);
+    return estado;
+}
+
+TEST(MesaX11, TelaLigadaSuspendeOProtetorDeTela) {
+    {
+        Display* d = XOpenDisplay(nullptr);
+        XSetScreenSaver(d, 1, 1, DontPreferBlanking, AllowExposures);  // after 1 s idle
+        XCloseDisplay(d);
+    }
+    manterTelaLigada(true);
+    std::this_thread::sleep_for(2500ms);  // well past the saver's time-out
+    EXPECT_NE(estadoDoProtetor(), ScreenSaverOn);
+    manterTelaLigada(false);
+    EXPECT_TRUE(esperarAte([] { return estadoDoProtetor() == ScreenSaverOn; }));  // it was the suspension
 }
 
 }  // namespace
