@@ -55,6 +55,7 @@ Saida rodar(const std::vector<std::string>& args, const std::vector<std::string>
     }
     auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
     char buf[4096];
+    bool fimDaSaida = false;
     for (;;) {
         auto resta =
             std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
@@ -62,12 +63,16 @@ Saida rodar(const std::vector<std::string>& args, const std::vector<std::string>
         pollfd pf{p[0], POLLIN, 0};
         if (poll(&pf, 1, int(resta.count())) <= 0) break;
         ssize_t n = read(p[0], buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+            fimDaSaida = true;
+            break;
+        }
         s.erro.append(buf, size_t(n));
     }
     close(p[0]);
     int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == 0) {
+    // Standard error closed: the child is exiting, so wait for it; otherwise time is up.
+    if (waitpid(pid, &st, fimDaSaida ? 0 : WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
         return s;
