@@ -1,15 +1,10 @@
 #include <chrono>
+#include <vector>
 
 #include "comum/config.h"
 #include "local/servidor.h"
 
 namespace voq {
-
-namespace {
-// A pairing request is shown for this long after it arrived; an older one stays stored (deciding
-// on it fails) but the page no longer offers it.
-constexpr auto kValidadePedido = std::chrono::seconds(300);
-}  // namespace
 
 struct estadoLocal estadoLocal(Agente& ag) {
     struct estadoLocal e;
@@ -31,7 +26,9 @@ struct estadoLocal estadoLocal(Agente& ag) {
     e.Versao = config::kVersao;
     e.PC = ag.nomePC;
     e.Online = ag.online;
-    if (ag.pedido && agora() - ag.pedido->quando < kValidadePedido) {
+    // Shown exactly while `decidir` would still accept it (300 s); an older request stays stored
+    // but is no longer offered.
+    if (ag.pedido && ag.pedidoVigente(*ag.pedido)) {
         e.TemPedido = true;
         e.PedidoID = ag.pedido->id;
         e.PedidoDe = ag.pedido->de;
@@ -59,12 +56,19 @@ Json estadoLocalParaJson(const struct estadoLocal& e) {
 }
 
 void Agente::encerrarTudo() {
-    // Stopping only cancels a session's context; each session leaves `ses` from its own task, so
-    // the table is walked, not emptied.
-    std::lock_guard l(mu);
-    chaves.clear();
-    for (auto& [id, s] : ses)
-        if (s) s->parar();
+    // Keys go at once under the lock. Sessions are only told to stop, and each leaves `ses` from its
+    // own task, so the table is walked, not emptied. Stopping cancels the session's context, whose
+    // end callbacks run on this thread; they are run after the lock is released so that none of
+    // them can ever wait on it.
+    std::vector<std::shared_ptr<SessaoViva>> parar;
+    {
+        std::lock_guard l(mu);
+        chaves.clear();
+        for (const auto& [id, s] : ses)
+            if (s) parar.push_back(s);
+    }
+    for (const auto& s : parar)
+        s->parar();
 }
 
 }  // namespace voq
