@@ -112,6 +112,7 @@ class CapturaPulse final : public Captura {
         if (pa_stream_peek(fluxo_, &dados, &n) < 0) return erroPulse("pa_stream_peek");
         if (n == 0) return Bloco{};
         emMaos_ = true;
+        // The client's record queue is kept in whole frames, so n is a multiple of 4.
         // A hole in the stream (no data, only a length) is silence, as WASAPI's silent flag.
         return Bloco{static_cast<const uint8_t*>(dados), n / kBytesPorQuadro, dados == nullptr};
     }
