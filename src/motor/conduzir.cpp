@@ -66,6 +66,9 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
     std::mutex muControle;
     std::shared_ptr<CanalDados> controle;  // guarded by muControle: the latest "controle" channel
 
+    std::mutex muEnvios;
+    std::vector<std::shared_ptr<CanalArquivos>> envios;  // guarded by muEnvios
+
     void mandarControle(const Json& valor) {
         std::lock_guard l(muControle);
         if (!controle || !controle->aberto()) return;
@@ -135,7 +138,14 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
                 baixar(ctx, a, est, nome, amb());
             }).detach();
         } else if (rotulo == "enviar") {
-            receber(ctx, CanalArquivos::de(c), s->ag->est, aparelho, g.arquivos());
+            // The upload handlers refer to the adapter by a bare pointer: it must live as long
+            // as the channel can deliver, so the session keeps it until its end.
+            auto a = CanalArquivos::de(c);
+            {
+                std::lock_guard l(muEnvios);
+                envios.push_back(a);
+            }
+            receber(ctx, a, s->ag->est, aparelho, g.arquivos());
         } else {
             c->fechar();
         }
