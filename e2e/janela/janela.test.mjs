@@ -29,12 +29,12 @@ const LISTA = JSON.stringify({
   ],
 });
 
-function binario() {
-  if (process.env.VOQ_PELUMO) return process.env.VOQ_PELUMO;
+// The newest executable file at `relativo` inside one of the repository's build folders.
+function daCompilacao(relativo) {
   const candidatos = fs
     .readdirSync(raiz)
     .filter((n) => n.startsWith("build"))
-    .map((n) => path.join(raiz, n, "voq-pelumo"))
+    .map((n) => path.join(raiz, n, relativo))
     .filter((p) => {
       try {
         fs.accessSync(p, fs.constants.X_OK);
@@ -44,9 +44,17 @@ function binario() {
       }
     })
     .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
-  if (candidatos.length === 0) throw new Error("voq-pelumo não encontrado: compile-o ou defina VOQ_PELUMO");
   return candidatos[0];
 }
+
+function binario() {
+  const b = process.env.VOQ_PELUMO || daCompilacao("voq-pelumo");
+  if (!b) throw new Error("voq-pelumo não encontrado: compile-o ou defina VOQ_PELUMO");
+  return b;
+}
+
+// The reference rendezvous server, when built; the one test that needs it is skipped otherwise.
+const encontroReal = process.env.VOQ_ENCONTRO || daCompilacao("ferramentas/encontro/voq-encontro");
 
 function navegador() {
   if (process.env.VOQ_CHROMIUM) return process.env.VOQ_CHROMIUM;
@@ -97,11 +105,11 @@ function pedirEstado(porta) {
 
 // The agent in test mode with its own data folder, optionally with a "pc.json" already in it.
 // The rendezvous base points at a stub on loopback; the page talks only to the agent.
-async function iniciarAgente(encontro, dados) {
+async function iniciarAgente(encontro, dados, porta) {
   const pasta = fs.mkdtempSync(path.join(os.tmpdir(), "voq-e2e-dados-"));
   if (dados) fs.writeFileSync(path.join(pasta, "pc.json"), JSON.stringify(dados), { mode: 0o600 });
-  const porta = await portaLivre();
-  const proc = spawn(binario(), ["servir", "-dev", `http://localhost:${encontro}`, "-dados", pasta, "-porta", String(porta)], {
+  porta = porta || (await portaLivre());
+  const proc = spawn(binario(), ["servir", "-dev", encontro, "-dados", pasta, "-porta", String(porta)], {
     stdio: ["ignore", "ignore", "pipe"],
   });
   let saida = "";
@@ -119,6 +127,7 @@ async function iniciarAgente(encontro, dados) {
   }
   return {
     porta,
+    pasta,
     url: `http://127.0.0.1:${porta}/`,
     estado: () => pedirEstado(porta),
     async parar() {
@@ -222,8 +231,8 @@ describe("página de controle", () => {
     while (agentes.length) await agentes.pop().parar();
   });
 
-  async function agente(dados) {
-    const a = await iniciarAgente(encontro.porta, dados);
+  async function agente(dados, base) {
+    const a = await iniciarAgente(base || `http://localhost:${encontro.porta}`, dados);
     agentes.push(a);
     return a;
   }
@@ -242,6 +251,12 @@ describe("página de controle", () => {
     assert.equal(await visivel(p, "#encerrar"), false);
     assert.equal(await p.evaluate(() => getComputedStyle(document.querySelector("#ponto")).backgroundColor), "rgb(123, 133, 168)");
     await foto(p, "normal-sem-acesso");
+
+    // A second agent on the same port cannot listen and ends with status 1.
+    const segundo = spawn(binario(), ["servir", "-dev", `http://localhost:${encontro.porta}`, "-dados", a.pasta, "-porta", String(a.porta)], {
+      stdio: "ignore",
+    });
+    assert.equal(await new Promise((r) => segundo.on("exit", r)), 1);
 
     // The agent stops: the status says so, the rest keeps its last values.
     await a.parar();
@@ -406,6 +421,37 @@ describe("página de controle", () => {
     await falhou;
     assert.deepEqual(await telaVisivel(p), ["tela-faixa"]);
     assert.equal(await texto(p, "#faixa-texto"), "Ninguém está usando este PC");
+  });
+
+  test("com o ponto de encontro: número recebido, conectado, e depois sem conexão", { skip: !encontroReal }, async () => {
+    const enc = spawn(encontroReal, ["--porta", "0"], { stdio: ["ignore", "pipe", "ignore"] });
+    const fim = new Promise((r) => enc.on("exit", r));
+    try {
+      const base = await new Promise((resolve, reject) => {
+        let saida = "";
+        enc.stdout.on("data", (c) => {
+          saida += c;
+          if (saida.includes("\n")) resolve(saida.split("\n")[0].trim());
+        });
+        enc.on("exit", () => reject(new Error("voq-encontro terminou")));
+      });
+      const a = await agente(null, base);
+      const p = await contexto.newPage();
+      await p.goto(a.url);
+      await esperarTexto(p, "#situacao", "Pronto para receber conexão");
+      const { id } = await a.estado();
+      assert.match(id, /^\d{9}$/);
+      assert.equal(await texto(p, "#numero"), `${id.slice(0, 3)} ${id.slice(3, 6)} ${id.slice(6)}`);
+      assert.equal(await p.evaluate(() => getComputedStyle(document.querySelector("#ponto")).backgroundColor), "rgb(61, 220, 132)");
+      await foto(p, "normal-online");
+
+      enc.kill("SIGTERM");
+      await fim;
+      await esperarTexto(p, "#situacao", "Sem conexão com a internet");
+      assert.equal(await p.evaluate(() => getComputedStyle(document.querySelector("#ponto")).backgroundColor), "rgb(123, 133, 168)");
+    } finally {
+      if (enc.exitCode === null) enc.kill("SIGTERM");
+    }
   });
 
   test("telas de abertura e de instalação, pelo atributo data-modo", async () => {
