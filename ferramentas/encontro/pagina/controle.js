@@ -3,8 +3,8 @@
 //   Servidor — the WebSocket to the server's /controle endpoint (requests, answers, events);
 //   Digital  — WebAuthn: enrolling a passkey and signing a text with it;
 //   Tela     — the page itself: forms, lists, messages.
-// The protocol is described in README.md of voq-encontro. Later parts (sessions, video, files)
-// go beside these objects and talk to the server only through Servidor.
+// The protocol is described in README.md of voq-encontro. Sessions, video and files live beside
+// this file (sessao.js, arquivos.js, painel.js) and talk to the server only through Servidor.
 'use strict';
 
 // ---- base64url without padding, the encoding of every binary member of the protocol ----
@@ -251,6 +251,7 @@ const Tela = {
       const li = document.createElement('li');
       li.dataset.pc = pc.pc;
       li.textContent = `${this.grupos(pc.pc)} — ${pc.nome || 'sem nome'} (${pc.online ? 'ligado' : 'desligado'})`;
+      if (window.VOQ.Painel) window.VOQ.Painel.botoes(li, pc);
       lista.append(li);
     }
   },

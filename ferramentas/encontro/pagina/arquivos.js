@@ -1,0 +1,141 @@
+// Files of the PC over a session's data channels:
+//   listar(p)          — "pasta": one request {n, p}, an answer in base64 pieces {n, fim, b};
+//   baixar(caminho)    — one "baixar" channel per file: path, {nome, bytes}, binary pieces, {fim};
+//   enviar(blob, nome) — the "enviar" channel: header {nome, bytes}, {pode}, pieces, {salvo}.
+// Depends on Sessao (sessao.js).
+'use strict';
+
+const PEDACO_ENVIO = 64 * 1024;        // the PC takes messages of up to 64 KiB and a bit
+const FILA_ENVIO = 4 * 1024 * 1024;    // keep at most this much queued in the channel
+
+class Arquivos {
+  constructor(sessao) {
+    this.sessao = sessao;
+    this.proximo = 1;
+    this.pedidos = new Map();   // n → {pedacos, ok, erro}
+    this.filaEnvio = Promise.resolve();
+    const pasta = sessao.canais.pasta;
+    pasta.onmessage = (ev) => this.pedaco(ev.data);
+    this.pronto = aberto(pasta);
+  }
+
+  // Resolves with the listing {pasta, acima, itens, discos, casa}.
+  async listar(p = '') {
+    await this.pronto;
+    const n = this.proximo++;
+    return new Promise((ok, erro) => {
+      this.pedidos.set(n, { pedacos: [], ok, erro });
+      this.sessao.canais.pasta.send(JSON.stringify({ n, p }));
+    });
+  }
+
+  pedaco(dados) {
+    let m;
+    try { m = JSON.parse(dados); } catch { return; }
+    const pedido = this.pedidos.get(m.n);
+    if (!pedido) return;
+    if (m.erro !== undefined) {
+      this.pedidos.delete(m.n);
+      pedido.erro(new Error(m.erro));
+      return;
+    }
+    // Pieces cut the JSON text by bytes: join the bytes, then read the text.
+    pedido.pedacos.push(deBase64(m.b));
+    if (!m.fim) return;
+    this.pedidos.delete(m.n);
+    const texto = new TextDecoder().decode(juntar(pedido.pedacos));
+    try { pedido.ok(JSON.parse(texto)); } catch (e) { pedido.erro(e); }
+  }
+
+  // Resolves with {nome, bytes, blob}; `progresso(recebidos, total)` is called along the way.
+  baixar(caminho, progresso) {
+    const c = this.sessao.canal('baixar');
+    return new Promise((ok, erro) => {
+      let cabecalho = null;
+      const partes = [];
+      let recebidos = 0;
+      c.onopen = () => c.send(caminho);
+      c.onmessage = (ev) => {
+        if (typeof ev.data !== 'string') {
+          partes.push(ev.data);
+          recebidos += ev.data.byteLength;
+          if (progresso && cabecalho) progresso(recebidos, cabecalho.bytes);
+          return;
+        }
+        const m = JSON.parse(ev.data);
+        if (m.erro !== undefined) { c.close(); erro(new Error(m.erro)); return; }
+        if (m.nome !== undefined) { cabecalho = m; return; }
+        if (m.fim) {
+          c.close();
+          ok({ nome: cabecalho.nome, bytes: recebidos, blob: new Blob(partes) });
+        }
+      };
+      c.onclose = () => erro(new Error('o canal fechou antes do fim'));
+    });
+  }
+
+  // Sends one file; resolves with the full path the PC stored it under. Files go one at a time.
+  enviar(blob, nome) {
+    const vez = this.filaEnvio.then(() => this.enviarUm(blob, nome));
+    this.filaEnvio = vez.catch(() => {});
+    return vez;
+  }
+
+  async enviarUm(blob, nome) {
+    let c = this.sessao.canais.enviar;
+    if (!c) {
+      c = this.sessao.canal('enviar');
+      c.bufferedAmountLowThreshold = 512 * 1024;
+    }
+    await aberto(c);
+    const respostas = [];
+    let acordar = null;
+    c.onmessage = (ev) => {
+      respostas.push(JSON.parse(ev.data));
+      if (acordar) acordar();
+    };
+    const proxima = async () => {
+      while (!respostas.length) await new Promise((r) => { acordar = r; });
+      acordar = null;
+      return respostas.shift();
+    };
+    c.send(JSON.stringify({ nome, bytes: blob.size }));
+    let r = await proxima();
+    if (r.erro !== undefined) throw new Error(r.erro);
+    if (r.pode) {
+      for (let i = 0; i < blob.size; i += PEDACO_ENVIO) {
+        while (c.bufferedAmount > FILA_ENVIO) await new Promise((ok) => { c.onbufferedamountlow = ok; });
+        c.send(await blob.slice(i, i + PEDACO_ENVIO).arrayBuffer());
+      }
+      r = await proxima();
+    }
+    if (r.erro !== undefined) throw new Error(r.erro);
+    return r.salvo;
+  }
+}
+
+function aberto(c) {
+  if (c.readyState === 'open') return Promise.resolve();
+  return new Promise((ok, erro) => {
+    c.addEventListener('open', () => ok(), { once: true });
+    c.addEventListener('close', () => erro(new Error('canal fechado')), { once: true });
+  });
+}
+
+// Standard base64 with padding (the listing pieces), to bytes.
+function deBase64(texto) {
+  const s = atob(texto);
+  const b = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) b[i] = s.charCodeAt(i);
+  return b;
+}
+
+function juntar(pedacos) {
+  const total = pedacos.reduce((n, p) => n + p.length, 0);
+  const r = new Uint8Array(total);
+  let i = 0;
+  for (const p of pedacos) { r.set(p, i); i += p.length; }
+  return r;
+}
+
+window.VOQ.Arquivos = Arquivos;
