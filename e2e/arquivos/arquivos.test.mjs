@@ -96,7 +96,12 @@ describe("arquivos do PC pela página de controle", { skip: pular || false }, ()
     assert.equal(r.nome, "grande.bin");
     assert.equal(r.bytes, GRANDE);
     assert.equal(r.hex, digestoGrande);
-    console.log(`# download de 200 MB: ${r.segundos.toFixed(1)} s, ${(GRANDE / 1048576 / r.segundos).toFixed(0)} MB/s`);
+    // Figures, not assertions: the rate into the page and the agent's peak memory so far.
+    const pico = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${agente.proc.pid}/status`, "utf8"));
+    console.log(
+      `# download de 200 MB: ${r.segundos.toFixed(1)} s, ${(GRANDE / 1048576 / r.segundos).toFixed(0)} MB/s; ` +
+        `pico de memória do agente: ${pico ? (Number(pico[1]) / 1024).toFixed(0) + " MB" : "?"}`,
+    );
 
     const erro = await pagina.evaluate(
       (p) => window.VOQ.Painel.arquivos.baixar(p).catch((e) => e.message),

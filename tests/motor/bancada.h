@@ -80,6 +80,7 @@ class Controle {
             objeto({{"t", "oferta"}, {"sdp", objeto({{"type", "offer"}, {"sdp", sdp}})}, {"modo", modo}});
         o["ass"] = assinaturaParaJson(assinar(cred_, texto));
         std::lock_guard l(muEnvio_);
+        ofertaEnviada = std::chrono::steady_clock::now();
         enviar(o);
         ofertou_ = true;
         for (auto& c : retidos_)
@@ -95,6 +96,10 @@ class Controle {
     // Called with every record the agent sends to this session.
     void chegou(const Json& m) {
         const std::string t = m.value("t", "");
+        {
+            std::lock_guard l(mu_);
+            chegadas_.emplace(t, std::chrono::steady_clock::now());
+        }
         if (aplicar && t == "resposta") par->aplicarResposta(m["sdp"]["sdp"].get<std::string>());
         if (aplicar && t == "c")
             par->adicionarCandidato(m["c"].value("sdpMLineIndex", 0), m["c"]["candidate"].get<std::string>());
@@ -147,7 +152,15 @@ class Controle {
         return r;
     }
 
+    // When the first record of kind `t` arrived (the epoch when none did).
+    std::chrono::steady_clock::time_point chegada(const std::string& t) {
+        std::lock_guard l(mu_);
+        auto it = chegadas_.find(t);
+        return it == chegadas_.end() ? std::chrono::steady_clock::time_point{} : it->second;
+    }
+
     std::unique_ptr<ParTeste> par;
+    std::chrono::steady_clock::time_point ofertaEnviada;
 
   private:
     std::shared_ptr<Agente> ag_;
@@ -162,6 +175,7 @@ class Controle {
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Json> recebidos_;  // not taken yet
+    std::map<std::string, std::chrono::steady_clock::time_point> chegadas_;
 };
 
 // A store with one listed device and an agent in test mode whose sends go to the controllers.
