@@ -114,16 +114,9 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
                 controle = c;
             }
             comandos(c);
-            std::weak_ptr<CanalDados> fraco = c;
-            c->aoAbrir([self = shared_from_this(), fraco] {
-                // Only the channel that is still the control channel announces itself.
-                auto c = fraco.lock();
-                {
-                    std::lock_guard l(self->muControle);
-                    if (!c || self->controle != c) return;
-                }
-                self->inicio();
-            });
+            // Each opening hands out a new key; the control sender uses whichever channel is
+            // remembered by then.
+            c->aoAbrir([self = shared_from_this()] { self->inicio(); });
         } else if (rotulo == "mouse" && tela) {
             comandos(c);
         } else if (rotulo == "pasta") {

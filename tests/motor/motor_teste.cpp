@@ -312,6 +312,25 @@ TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
     EXPECT_LT(pos("vídeo acabou"), pos("tela desligada"));
 }
 
+// Every opening of a "controle" channel hands out a new key; only the newest one stays valid.
+TEST_F(Motor, CadaControleAbertoTrocaAChave) {
+    usarMotor(ganchos());
+    auto c = b->controle("s4", ParTeste::Opcoes{.canais = {"controle", "controle"}});
+    ASSERT_TRUE(c->conectar("tela"));
+    std::vector<std::string> chaves;
+    ASSERT_TRUE(c->par->esperar([&] {
+        chaves.clear();
+        for (auto& m : c->par->mensagens)
+            if (m.texto && m.dados.find(R"("t":"inicio")") != std::string::npos)
+                chaves.push_back(Json::parse(m.dados)["ses"].get<std::string>());
+        return chaves.size() == 2;
+    }));
+    EXPECT_NE(chaves[0], chaves[1]);
+    std::lock_guard l(b->ag->mu);
+    ASSERT_EQ(b->ag->chaves.size(), 1u);
+    EXPECT_TRUE(b->ag->chaves.begin()->first == chaves[0] || b->ag->chaves.begin()->first == chaves[1]);
+}
+
 // Without a connection the session ends by the time limit with its reason; a "fim" from the
 // controller before the connection completes ends it without one.
 TEST_F(Motor, SemConexaoAcabaPeloPrazoOuPeloFim) {
