@@ -374,5 +374,23 @@ TEST_F(Motor, ConexaoQueCaiEncerraSemErro) {
     EXPECT_FALSE(fim.contains("texto")) << compacto(fim);
 }
 
+// Test mode: loopback candidates and no STUN; otherwise the one public STUN server. The ICE
+// liveness limits are the same in both. (Only the settings are made: nothing is contacted.)
+TEST(AjustesDoMotor, StunSoForaDoModoDeTeste) {
+    for (bool teste : {true, false}) {
+        SCOPED_TRACE(teste ? "teste" : "normal");
+        AjustesWebrtc a = ajustesDoMotor(teste);
+        EXPECT_EQ(a.teste, teste);
+        EXPECT_EQ(a.desconectado, 6s);
+        EXPECT_EQ(a.falhou, 15s);
+        auto api = novaApiWebrtc(a);
+        ASSERT_TRUE(api.ok()) << api.erro().texto();
+        if (teste)
+            EXPECT_TRUE(api->gelo().empty());
+        else
+            EXPECT_EQ(api->gelo(), std::vector<std::string>{"stun:" + config::hostStun() + ":3478"});
+    }
+}
+
 }  // namespace
 }  // namespace voq::teste
