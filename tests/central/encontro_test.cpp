@@ -147,7 +147,11 @@ TEST_F(ComEncontro, PareamentoListasESoltar) {
     // Withdrawal by the server.
     c->mandar(objeto({{"t", "soltar"}, {"pc", pc}}));
     ASSERT_TRUE(esperarQue([&] { return !a->est->listaAtual(); }));
-    EXPECT_EQ(historico().back(), "acesso retirado pela lista|");
+    // The history line follows the stored list in the same handler, a moment later.
+    EXPECT_TRUE(esperarQue([&] {
+        auto h = historico();
+        return !h.empty() && h.back() == "acesso retirado pela lista|";
+    }));
 
     // Paired again, then withdrawn on the PC: the account hears "soltou".
     c->mandar(objeto({{"t", "parear"}, {"pc", pc}}));

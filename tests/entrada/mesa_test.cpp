@@ -73,7 +73,12 @@ TEST(Clipboard, VigiaEnviaCadaTextoNovoUmaVezSemEcoNemExcesso) {
     s.copiar(std::string(kMaxClip + 1, 'g'));
     s.copiar(std::string(kMaxClip, 'p'));
     s.copiar("fim");
-    const auto l = v.lista();
+    // copiar returns once the watcher has read the text; its hand-over follows a moment later.
+    auto l = v.lista();
+    for (int i = 0; i < 500 && l.size() < 4; i++) {
+        std::this_thread::sleep_for(10ms);
+        l = v.lista();
+    }
     ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(l[0], "primeiro");
     EXPECT_EQ(l[1], "primeiro");
