@@ -48,6 +48,7 @@ class Sessao {
     this.porChave = false;     // proved with a session key instead of the passkey
     this.inicio = null;        // the last "inicio"
     this.conectada = new Promise((ok, erro) => { this._conectou = ok; this._falhou = erro; });
+    this.conectada.catch(() => {});  // whoever awaits it sees the reason; nobody else has to
   }
 
   on(nome, fn) { (this.ouvintes[nome] = this.ouvintes[nome] || []).push(fn); }
@@ -64,6 +65,7 @@ class Sessao {
     this.mandar(chave ? { t: 'ola', ses: chave.ses } : { t: 'ola' });
     this.emitir('estado', 'Pedindo acesso ao PC…');
     const desafio = await this.esperarDesafio();
+    if (chave && !desafio.vale) Chaves.apagar(this.pcId);  // the PC no longer knows it
 
     this.pc = new RTCPeerConnection({ iceServers: gelo });
     this.pc.onicecandidate = (ev) => {
