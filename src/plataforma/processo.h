@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "comum/erro.h"
@@ -29,12 +30,19 @@ class naMesa {
   public:
     struct Estado;  // per backend: the process handle (or pid), the draining thread, `fim`
 
-    explicit naMesa(std::shared_ptr<Estado> e);
-    naMesa(naMesa&&) noexcept;
-    naMesa& operator=(naMesa&&) noexcept;
+    // Ownership is the same on every backend; only `fim` and `matar` reach into the state.
+    explicit naMesa(std::shared_ptr<Estado> e) : e_(std::move(e)) {}
+    naMesa(naMesa&&) noexcept = default;
+    naMesa& operator=(naMesa&& o) noexcept {
+        if (this != &o) {
+            matar();
+            e_ = std::move(o.e_);
+        }
+        return *this;
+    }
     naMesa(const naMesa&) = delete;
     naMesa& operator=(const naMesa&) = delete;
-    ~naMesa();
+    ~naMesa() { matar(); }
 
     // Raised once the child's error output has been drained to its end and the process has ended.
     const Sinal& fim() const;

@@ -3,19 +3,15 @@
 
 #include "plataforma/som.h"
 
-#include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
-extern char** environ;
+#include "plataforma/linux/filho.h"
 
 namespace voq::plataforma {
 
@@ -259,7 +255,7 @@ class FilhoLinux final : public FilhoComEntrada {
             const ssize_t n = send(fd_, dados.data() + feito, dados.size() - feito, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return Erro(std::string("write: ") + std::strerror(errno));
+                return erroDoSistema("write", errno);
             }
             feito += static_cast<size_t>(n);
         }
@@ -281,14 +277,7 @@ class FilhoLinux final : public FilhoComEntrada {
         close(fd_);
         fd_ = -1;
         interromper();
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
-        std::lock_guard l(mu_);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        colhido_ = true;
+        colherFilho(pid_, mu_, colhido_);
     }
 
   private:
@@ -311,46 +300,20 @@ Resultado<std::unique_ptr<FilhoComEntrada>> abrirComEntrada(const std::string& p
                                                             const std::vector<std::string>& argumentos) {
     int par[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, par) != 0)
-        return Erro(std::string("socketpair: ") + std::strerror(errno));
+        return erroDoSistema("socketpair", errno);
     // About what a pipe holds (64 KiB, a third of a second of sound): a stalled encoder blocks the
     // writer soon instead of letting seconds of sound pile up in the kernel.
     const int tam = 65536;
     setsockopt(par[0], SOL_SOCKET, SO_SNDBUF, &tam, sizeof tam);
     shutdown(par[0], SHUT_RD);
 
-    posix_spawn_file_actions_t acoes;
-    posix_spawnattr_t atributos;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawnattr_init(&atributos);
-    posix_spawn_file_actions_adddup2(&acoes, par[1], 0);
-    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
-    sigset_t vazio, todos;
-    sigemptyset(&vazio);
-    sigfillset(&todos);
-    posix_spawnattr_setflags(&atributos,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&atributos, 0);
-    posix_spawnattr_setsigmask(&atributos, &vazio);
-    posix_spawnattr_setsigdefault(&atributos, &todos);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(programa.c_str()));
-    for (const std::string& a : argumentos)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int r = posix_spawnp(&pid, programa.c_str(), &acoes, &atributos, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&acoes);
-    posix_spawnattr_destroy(&atributos);
-    close(par[1]);
-    if (r != 0) {
+    // Standard input on the socket, output and error on the null device.
+    auto pid = lancarFilho(programa, argumentos, 0, par[1]);
+    if (!pid) {
         close(par[0]);
-        return Erro("fork/exec " + programa + ": " + std::strerror(r));
+        return pid.erro();
     }
-    return std::unique_ptr<FilhoComEntrada>(std::make_unique<FilhoLinux>(pid, par[0]));
+    return std::unique_ptr<FilhoComEntrada>(std::make_unique<FilhoLinux>(*pid, par[0]));
 }
 
 }  // namespace voq::plataforma

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plataforma/windows/biblioteca.h"
+#include "plataforma/windows/filho.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -36,19 +37,6 @@ struct naMesa::Estado {
     }
 };
 
-naMesa::naMesa(std::shared_ptr<Estado> e) : e_(std::move(e)) {}
-naMesa::naMesa(naMesa&&) noexcept = default;
-naMesa& naMesa::operator=(naMesa&& o) noexcept {
-    if (this != &o) {
-        matar();
-        e_ = std::move(o.e_);
-    }
-    return *this;
-}
-naMesa::~naMesa() {
-    matar();
-}
-
 const Sinal& naMesa::fim() const {
     return e_->fim;
 }
@@ -68,124 +56,17 @@ void naMesa::matar() {
     e_->h = nullptr;
 }
 
-namespace {
-
-Erro erroDoSistema(const char* chamada, DWORD codigo = GetLastError()) {
-    wchar_t* texto = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        codigo, 0, reinterpret_cast<wchar_t*>(&texto), 0, nullptr);
-    std::wstring w = n && texto ? std::wstring(texto, n) : L"erro " + std::to_wstring(codigo);
-    if (texto) LocalFree(texto);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
-        w.pop_back();
-    return Erro(std::string(chamada) + ": " + paraUtf8(w));
-}
-
-// The standard rules that CommandLineToArgvW and the C runtime read back: an argument with a blank,
-// a tab or a quote (or an empty one) is quoted; inside quotes, backslashes are doubled only where
-// they precede a quote, and a quote is escaped with one more backslash.
-void citar(std::wstring& linha, const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) {
-        linha += a;
-        return;
-    }
-    linha += L'"';
-    size_t barras = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++barras;
-        } else if (c == L'"') {
-            linha.append(barras * 2 + 1, L'\\');
-            linha += L'"';
-            barras = 0;
-        } else {
-            linha.append(barras, L'\\');
-            linha += c;
-            barras = 0;
-        }
-    }
-    linha.append(barras * 2, L'\\');
-    linha += L'"';
-}
-
-// Frees what step 1 to 3 of abrirNaMesa made, on every way out.
-struct Recursos {
-    HANDLE nulo = INVALID_HANDLE_VALUE;
-    HANDLE ler = nullptr, escrever = nullptr;
-    std::vector<unsigned char> lista;
-    bool listaPronta = false;
-    ~Recursos() {
-        if (listaPronta)
-            DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(lista.data()));
-        if (nulo != INVALID_HANDLE_VALUE) CloseHandle(nulo);
-        if (ler) CloseHandle(ler);
-        if (escrever) CloseHandle(escrever);
-    }
-};
-
-}  // namespace
-
 Resultado<naMesa> abrirNaMesa(const std::string& mesa, const std::string& programa,
                               const std::vector<std::string>& argumentos, SaidaDeErro saida) {
-    Recursos r;
-    // 1-2. The null device and the pipe's write end, the two handles the child may inherit.
-    r.nulo = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-    if (r.nulo == INVALID_HANDLE_VALUE) return erroDoSistema("CreateFile NUL");
-    if (!CreatePipe(&r.ler, &r.escrever, nullptr, 0)) return erroDoSistema("CreatePipe");
-    if (!SetHandleInformation(r.nulo, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        return erroDoSistema("SetHandleInformation");
-    if (!SetHandleInformation(r.escrever, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        return erroDoSistema("SetHandleInformation");
+    OpcoesDoFilho opcoes;
+    opcoes.cano = Cano::erro;
+    opcoes.mesa = L"winsta0\\" + (mesa.empty() ? std::wstring(L"Default") : paraUtf16(mesa));
+    auto filho = criarFilho(programa, argumentos, opcoes);
+    if (!filho) return filho.erro();
 
-    // 3. Inheritance limited to exactly those two handles, whatever else is inheritable now.
-    SIZE_T tam = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
-    r.lista.resize(tam);
-    auto lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(r.lista.data());
-    if (!InitializeProcThreadAttributeList(lista, 1, 0, &tam))
-        return erroDoSistema("InitializeProcThreadAttributeList");
-    r.listaPronta = true;
-    HANDLE herdados[2] = {r.nulo, r.escrever};
-    if (!UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdados, sizeof herdados,
-                                   nullptr, nullptr))
-        return erroDoSistema("UpdateProcThreadAttribute");
-
-    // 4-5. Command line and desktop; CreateProcessW may write into both buffers.
-    std::wstring linha;
-    citar(linha, paraUtf16(programa));
-    for (const std::string& a : argumentos) {
-        linha += L' ';
-        citar(linha, paraUtf16(a));
-    }
-    std::wstring nomeMesa = L"winsta0\\" + (mesa.empty() ? std::wstring(L"Default") : paraUtf16(mesa));
-
-    // 6-7.
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = r.nulo;
-    si.StartupInfo.hStdOutput = r.nulo;
-    si.StartupInfo.hStdError = r.escrever;
-    si.StartupInfo.lpDesktop = nomeMesa.data();
-    si.lpAttributeList = lista;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
-                        &pi))
-        return erroDoSistema("CreateProcess");
-
-    // 8. Only the child holds the write end now, so the pipe ends when the child's copy closes.
-    CloseHandle(pi.hThread);
-    CloseHandle(r.escrever);
-    r.escrever = nullptr;
-
-    // 9.
     auto e = std::make_shared<naMesa::Estado>();
-    e->h = pi.hProcess;
-    e->leitura = r.ler;
-    r.ler = nullptr;
+    e->h = filho->processo;
+    e->leitura = filho->cano;
     e->saida = std::move(saida);
     naMesa::Estado* bruto = e.get();  // matar joins the thread before the state can go away
     e->drenador = std::thread([bruto] { bruto->drenar(); });

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "plataforma/windows/filho.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -19,29 +20,12 @@ namespace {
 
 // --- errors -------------------------------------------------------------------------------------
 
-std::string textoDoSistema(DWORD codigo) {
-    wchar_t* texto = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        codigo, 0, reinterpret_cast<wchar_t*>(&texto), 0, nullptr);
-    std::wstring w = n && texto ? std::wstring(texto, n) : L"";
-    if (texto) LocalFree(texto);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
-        w.pop_back();
-    return paraUtf8(w);
-}
-
 // "Chamada: 0x88890008" plus the system's text where it has one (the AUDCLNT_E_ codes have none).
 Erro erroCom(const char* chamada, HRESULT hr) {
     char hexa[16];
     std::snprintf(hexa, sizeof hexa, "0x%08lX", static_cast<unsigned long>(hr));
     const std::string texto = textoDoSistema(static_cast<DWORD>(hr));
     return Erro(std::string(chamada) + ": " + hexa + (texto.empty() ? "" : " " + texto));
-}
-
-Erro erroDoSistema(const char* chamada, DWORD codigo = GetLastError()) {
-    const std::string texto = textoDoSistema(codigo);
-    return Erro(std::string(chamada) + ": " + (texto.empty() ? "erro " + std::to_string(codigo) : texto));
 }
 
 // --- capture ------------------------------------------------------------------------------------
@@ -183,33 +167,6 @@ class CapturaWasapi final : public Captura {
 
 // --- child with a writable standard input --------------------------------------------------------
 
-// The standard rules that CommandLineToArgvW and the C runtime read back: an argument with a blank,
-// a tab or a quote (or an empty one) is quoted; inside quotes, backslashes are doubled only where
-// they precede a quote, and a quote is escaped with one more backslash.
-void citar(std::wstring& linha, const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) {
-        linha += a;
-        return;
-    }
-    linha += L'"';
-    size_t barras = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++barras;
-        } else if (c == L'"') {
-            linha.append(barras * 2 + 1, L'\\');
-            linha += L'"';
-            barras = 0;
-        } else {
-            linha.append(barras, L'\\');
-            linha += c;
-            barras = 0;
-        }
-    }
-    linha.append(barras * 2, L'\\');
-    linha += L'"';
-}
-
 class FilhoWindows final : public FilhoComEntrada {
   public:
     FilhoWindows(HANDLE processo, HANDLE escrita) : h_(processo), escrita_(escrita) {}
@@ -255,21 +212,6 @@ class FilhoWindows final : public FilhoComEntrada {
     bool morto_ = false;  // guarded by mu_
 };
 
-// What abrirComEntrada makes before the child exists, freed on every way out.
-struct Recursos {
-    HANDLE nulo = INVALID_HANDLE_VALUE;
-    HANDLE ler = nullptr, escrever = nullptr;
-    std::vector<unsigned char> lista;
-    bool listaPronta = false;
-    ~Recursos() {
-        if (listaPronta)
-            DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(lista.data()));
-        if (nulo != INVALID_HANDLE_VALUE) CloseHandle(nulo);
-        if (ler) CloseHandle(ler);
-        if (escrever) CloseHandle(escrever);
-    }
-};
-
 }  // namespace
 
 Resultado<std::unique_ptr<Captura>> abrirCaptura(Origem origem) {
@@ -280,55 +222,15 @@ Resultado<std::unique_ptr<Captura>> abrirCaptura(Origem origem) {
 
 Resultado<std::unique_ptr<FilhoComEntrada>> abrirComEntrada(const std::string& programa,
                                                             const std::vector<std::string>& argumentos) {
-    Recursos r;
-    // The null device for the child's output and error, a pipe for its input: the read end and
-    // the null device are the only handles it may inherit.
-    r.nulo = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-    if (r.nulo == INVALID_HANDLE_VALUE) return erroDoSistema("CreateFile NUL");
-    if (!CreatePipe(&r.ler, &r.escrever, nullptr, 65536)) return erroDoSistema("CreatePipe");
-    if (!SetHandleInformation(r.nulo, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        return erroDoSistema("SetHandleInformation");
-    if (!SetHandleInformation(r.ler, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        return erroDoSistema("SetHandleInformation");
-
-    SIZE_T tam = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
-    r.lista.resize(tam);
-    auto lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(r.lista.data());
-    if (!InitializeProcThreadAttributeList(lista, 1, 0, &tam))
-        return erroDoSistema("InitializeProcThreadAttributeList");
-    r.listaPronta = true;
-    HANDLE herdados[2] = {r.nulo, r.ler};
-    if (!UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdados, sizeof herdados,
-                                   nullptr, nullptr))
-        return erroDoSistema("UpdateProcThreadAttribute");
-
-    std::wstring linha;
-    citar(linha, paraUtf16(programa));
-    for (const std::string& a : argumentos) {
-        linha += L' ';
-        citar(linha, paraUtf16(a));
-    }
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-    si.StartupInfo.hStdInput = r.ler;
-    si.StartupInfo.hStdOutput = r.nulo;
-    si.StartupInfo.hStdError = r.nulo;
-    si.lpAttributeList = lista;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, linha.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
-                        &pi))
-        return erroDoSistema("CreateProcess");
-    CloseHandle(pi.hThread);
-    // Only the child holds the read end now: once it ends, our writes fail instead of blocking.
-    HANDLE escrita = r.escrever;
-    r.escrever = nullptr;
-    return std::unique_ptr<FilhoComEntrada>(std::make_unique<FilhoWindows>(pi.hProcess, escrita));
+    // The pipe's read end becomes the child's input: once the child ends, our writes fail
+    // instead of blocking.
+    OpcoesDoFilho opcoes;
+    opcoes.cano = Cano::entrada;
+    opcoes.tamanhoCano = 65536;
+    opcoes.esconder = true;
+    auto filho = criarFilho(programa, argumentos, opcoes);
+    if (!filho) return filho.erro();
+    return std::unique_ptr<FilhoComEntrada>(std::make_unique<FilhoWindows>(filho->processo, filho->cano));
 }
 
 }  // namespace voq::plataforma
