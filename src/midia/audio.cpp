@@ -88,8 +88,8 @@ Erro umAudio(const Ctx& ctx, const repasse& rep, const ambienteAudio& amb) {
     const auto s = amb.relogio();
     uint64_t n = 0;
     std::vector<uint8_t> pendente;
-    pendente.reserve(kMaxPendente + kPedaco * 4);
-    std::array<uint8_t, kPedaco> pedaco{};
+    pendente.reserve(kMaxPendente + kPedacoSom * 4);
+    std::array<uint8_t, kPedacoSom> pedaco{};
 
     // 9.
     while (!ctx->cancelado()) {
@@ -113,7 +113,7 @@ Erro umAudio(const Ctx& ctx, const repasse& rep, const ambienteAudio& amb) {
         // lags behind.
         const uint64_t devidos = static_cast<uint64_t>((amb.relogio() - s) / kDuracaoPedaco);
         while (n < devidos) {
-            const size_t k = std::min(pendente.size(), kPedaco);
+            const size_t k = std::min(pendente.size(), kPedacoSom);
             std::copy_n(pendente.begin(), k, pedaco.begin());
             std::fill(pedaco.begin() + static_cast<std::ptrdiff_t>(k), pedaco.end(), uint8_t{0});
             pendente.erase(pendente.begin(), pendente.begin() + static_cast<std::ptrdiff_t>(k));

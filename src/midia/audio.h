@@ -20,8 +20,10 @@
 
 namespace voq {
 
-inline constexpr double kRelogioAudio = 48000;   // the relay's RTP clock rate
-inline constexpr size_t kPedaco = 3840;          // one chunk: 960 frames, 20 ms
+inline constexpr double kRelogioAudio = 48000;  // the relay's RTP clock rate
+// One chunk: 960 frames, 20 ms. (Not kPedaco: file access uses that name for its pieces, and one
+// program holds both; two inline variables of one name would be merged into one.)
+inline constexpr size_t kPedacoSom = 3840;
 inline constexpr size_t kMaxPendente = 19200;    // 100 ms: above this the pending sound is cut...
 inline constexpr size_t kManterPendente = 7680;  // ...to its newest 40 ms
 inline constexpr int kChecarDispositivo = 100;   // chunks between two reads of the default device

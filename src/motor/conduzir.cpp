@@ -15,6 +15,7 @@
 #include "entrada/comando.h"
 #include "entrada/mesa.h"
 #include "motor/motor_canal.h"
+#include "motor/motor_trilha.h"
 #include "motor/motor_webrtc.h"
 #include "motor/sessao.h"
 #include "plataforma/janela.h"
@@ -22,16 +23,6 @@
 namespace voq {
 
 namespace {
-
-// The video pipeline writes its relayed packets straight into the session's track.
-class SaidaTrilha final : public Saida {
-  public:
-    explicit SaidaTrilha(std::shared_ptr<Trilha> t) : t_(std::move(t)) {}
-    Erro escrever(std::span<const uint8_t> rtp) override { return t_->escrever(rtp); }
-
-  private:
-    const std::shared_ptr<Trilha> t_;
-};
 
 // Runs at the end of scope, whichever way out.
 template <class F>
@@ -321,6 +312,7 @@ ganchosMotor ganchosMotor::doSistema() {
     g.telas = listarTelas;
     g.entrada = [] { return novaEntrada(); };
     g.video = [](const Ctx& ctx, Video& v) { v.rodar(ctx); };
+    g.audio = rodarAudioNaTrilha;
     g.clipboard = [](const Ctx& ctx, const std::function<void(const std::string&)>& f) {
         vigiarClipboard(ctx, f);
     };

@@ -30,8 +30,8 @@ struct ganchosMotor {
     std::function<std::shared_ptr<Entrada>()> entrada;
     // Runs the screen video into its track until the context ends.
     std::function<void(const Ctx&, Video&)> video;
-    // Feeds the audio track until the context ends. Empty while the agent has no sound capture:
-    // the track is still negotiated, it just carries nothing.
+    // Feeds the audio track until the context ends. When empty the track is still negotiated, it
+    // just carries nothing.
     std::function<void(const Ctx&, const std::shared_ptr<Trilha>&)> audio;
     // Watches the clipboard until the context ends, handing over each new text.
     std::function<void(const Ctx&, const std::function<void(const std::string&)>&)> clipboard;
@@ -46,7 +46,8 @@ struct ganchosMotor {
     static ganchosMotor doSistema();
 };
 
-// The engine over `api`; members of `g` left empty fall back to the system's own, except `audio`.
+// The engine over `api`; members of `g` left empty fall back to the system's own, except `audio`
+// (a test that leaves it empty runs without sound).
 std::shared_ptr<Motor> novoMotor(Resultado<ApiWebrtc> api, ganchosMotor g);
 
 // The WebRTC settings of the agent: loopback candidates and no STUN in test mode, the public STUN

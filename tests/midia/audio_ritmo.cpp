@@ -86,7 +86,7 @@ TEST(UmAudio, SilencioDa3840BytesZeradosACada20ms) {
     for (size_t k = 0; k < c.escritas.size(); ++k) {
         const auto& e = c.escritas[k];
         EXPECT_EQ(e.quando - s, milliseconds(20 * (k + 1))) << "pedaço " << k;
-        ASSERT_EQ(e.bytes.size(), kPedaco);
+        ASSERT_EQ(e.bytes.size(), kPedacoSom);
         EXPECT_TRUE(std::all_of(e.bytes.begin(), e.bytes.end(), [](uint8_t b) { return b == 0; }))
             << "pedaço " << k;
     }
@@ -138,7 +138,7 @@ TEST(UmAudio, PendenteAcimaDe100msFicaComOs40msMaisNovos) {
         ASSERT_FALSE(rodarAte(c, 8));
         const auto saida = c.tudoEscrito();
         const auto som = sequencia(caso.entregue - caso.mantido, caso.mantido);
-        ASSERT_EQ(saida.size(), 8 * kPedaco);
+        ASSERT_EQ(saida.size(), 8 * kPedacoSom);
         EXPECT_TRUE(std::equal(som.begin(), som.end(), saida.begin())) << caso.entregue;
         EXPECT_TRUE(std::all_of(saida.begin() + static_cast<std::ptrdiff_t>(som.size()), saida.end(),
                                 [](uint8_t b) { return b == 0; }))

@@ -55,11 +55,12 @@ struct Registro {
     }
 };
 
-// An RTP packet as FFmpeg's muxer writes it (payload type 96, its own SSRC).
-std::vector<uint8_t> pacoteRtp(uint16_t seq, uint32_t ts) {
+// An RTP packet as FFmpeg's muxer writes it (payload type 96 for video, 111 for Opus, its own
+// SSRC).
+std::vector<uint8_t> pacoteRtp(uint16_t seq, uint32_t ts, uint8_t pt = 96) {
     std::vector<uint8_t> p(200, 0xAB);
     p[0] = 0x80;
-    p[1] = 96;
+    p[1] = pt;
     p[2] = seq >> 8, p[3] = seq & 0xff;
     p[4] = ts >> 24, p[5] = ts >> 16, p[6] = ts >> 8, p[7] = ts;
     p[8] = 0x11, p[9] = 0x22, p[10] = 0x33, p[11] = 0x44;
@@ -131,6 +132,17 @@ class Motor : public ::testing::Test {
             r->eventos.push_back(r->entrada && !r->entrada->fim.levantado()
                                      ? "clipboard acabou"
                                      : "clipboard acabou depois da entrada");
+        };
+        g.audio = [r](const Ctx& ctx, const std::shared_ptr<Trilha>& t) {
+            r->anotar("áudio");
+            for (uint16_t i = 0; !ctx->cancelado(); i++) {
+                (void)t->escrever(pacoteRtp(i, i * 960u, 111));
+                dormir(ctx, 20ms);
+            }
+            std::lock_guard l(r->mu);
+            r->eventos.push_back(r->entrada && !r->entrada->fim.levantado()
+                                     ? "áudio acabou"
+                                     : "áudio acabou depois da entrada");
         };
         g.telaLigada = [r](bool ligar) { r->anotar(ligar ? "tela ligada" : "tela desligada"); };
         g.faixa = [r] { r->anotar("faixa"); };
@@ -265,11 +277,13 @@ TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
         EXPECT_EQ(it->second.segredo, inicio["chave"]);
     }
 
-    // Clipboard changes go out on "controle"; the video track carries what the video writes.
+    // Clipboard changes go out on "controle"; the tracks carry what video and sound write.
     EXPECT_FALSE(c->textoQue(0, [](const Json& j) { return j.value("t", "") == "clip"; }).is_null());
     ASSERT_TRUE(c->par->esperar([&] {
         return std::any_of(c->par->rtp.begin(), c->par->rtp.end(),
-                           [](const RtpRecebido& r) { return r.midia == "video" && r.payload == 108; });
+                           [](const RtpRecebido& r) { return r.midia == "video" && r.payload == 108; }) &&
+               std::any_of(c->par->rtp.begin(), c->par->rtp.end(),
+                           [](const RtpRecebido& r) { return r.midia == "audio" && r.payload == 111; });
     }));
     EXPECT_TRUE(reg->viu("entrada"));
     EXPECT_TRUE(reg->viu("tela ligada"));
@@ -309,6 +323,7 @@ TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
     auto pos = [&](const std::string& e) { return std::find(reg->eventos.begin(), reg->eventos.end(), e); };
     EXPECT_NE(pos("vídeo acabou"), reg->eventos.end()) << ::testing::PrintToString(reg->eventos);
     EXPECT_NE(pos("clipboard acabou"), reg->eventos.end()) << ::testing::PrintToString(reg->eventos);
+    EXPECT_NE(pos("áudio acabou"), reg->eventos.end()) << ::testing::PrintToString(reg->eventos);
     EXPECT_LT(pos("vídeo acabou"), pos("tela desligada"));
 }
 
