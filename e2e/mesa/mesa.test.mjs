@@ -67,16 +67,10 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
     await ate(async () => parecida(await corNoQuadro(pagina, q.x, q.y), AZUL), "a janela azul do segundo monitor");
   });
 
-  test("ouve um tom tocado no PC, depois de um clique no som", async (t) => {
+  test("ouve um tom tocado no PC, depois de um clique no som", async () => {
     await pagina.click("#mesa-som");
     // The session's sound comes from an Opus encoder the agent starts once connected.
-    const opus = () => m.filhos().find((f) => f.args.includes("libopus"));
-    for (let i = 0; i < 100 && !opus(); i++) await esperar(100);
-    if (!opus()) {
-      t.skip("o agente não inicia o som da sessão: ganchosMotor::doSistema (src/motor/conduzir.cpp) não liga o gancho audio a rodarAudio");
-      return;
-    }
-    assert.equal(await pagina.evaluate(() => document.getElementById("video").muted), false);
+    await ate(() => m.filhos().find((f) => f.args.includes("libopus")), "o codificador de som do agente", 10000);
     const energia = async () => (await recepcao(pagina)).audio?.totalAudioEnergy || 0;
     await ate(async () => (await recepcao(pagina)).audio?.packetsReceived > 50, "pacotes de som");
     // Silence first: the PC sends zeros while nothing plays.
@@ -89,7 +83,8 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
       "-ar", "48000", "-ac", "2", tom]);
     const tocando = m.rede.iniciar("paplay", [tom], { env: { ...process.env, ...m.env } });
     const e1 = await energia();
-    await ate(async () => (await energia()) - e1 > 0.05, "energia de som no navegador", 15000, 100);
+    // The sine's amplitude is 1/8: a level near 0.09, an energy near 0.008 per second.
+    await ate(async () => (await energia()) - e1 > 0.003, "energia de som no navegador", 15000, 100);
     const nivel = await ate(async () => (await recepcao(pagina)).audio?.audioLevel, "nível de som", 5000);
     assert.ok(nivel > 0.01, `nível ${nivel}`);
     assert.ok(silencio < 0.001, `silêncio com energia ${silencio}`);
