@@ -1,7 +1,7 @@
 // A "tela" session from the reference controller page in headless Chromium against the real agent,
 // with the test desktop (Xvfb with two monitors, PulseAudio) as the PC's screen, all inside a
-// network namespace with only lo up: "inicio" with the key and the monitors, and the screen video
-// (FFmpeg capturing the X display, relayed into the track) decoded by the browser.
+// network namespace with only lo up: "inicio" with the key and the monitors, the screen video
+// (FFmpeg capturing the X display, relayed into the track) decoded by the browser, and the sound.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -22,17 +22,19 @@ import {
 
 const pular = motivoParaPular();
 
-// Frames the browser has decoded on the session's video track so far.
-const quadros = (pagina) =>
+// Frames the browser has decoded on the session's video track so far, and sound packets received.
+const recebido = (pagina) =>
   pagina.evaluate(async () => {
     const s = window.VOQ.Painel.sessao;
-    if (!s) return -1;
-    let n = 0;
-    (await s.pc.getStats()).forEach((r) => {
-      if (r.type === "inbound-rtp" && r.kind === "video") n = r.framesDecoded || 0;
+    const r = { quadros: -1, som: -1 };
+    if (!s) return r;
+    (await s.pc.getStats()).forEach((e) => {
+      if (e.type === "inbound-rtp" && e.kind === "video") r.quadros = e.framesDecoded || 0;
+      if (e.type === "inbound-rtp" && e.kind === "audio") r.som = e.packetsReceived || 0;
     });
-    return n;
+    return r;
   });
+const quadros = async (pagina) => (await recebido(pagina)).quadros;
 
 describe("sessão de tela pela página de controle", { skip: pular || false }, () => {
   let rede, contexto, pagina, pc, mesa;
@@ -87,6 +89,14 @@ describe("sessão de tela pela página de controle", { skip: pular || false }, (
       mais = await quadros(pagina);
     }
     assert.ok(mais > depois, "os quadros pararam depois de trocar de monitor");
+
+    // The PC's sound (the test desktop's null sink, silent) still arrives as a steady Opus stream.
+    let som = 0;
+    for (let i = 0; i < 100 && som <= 0; i++) {
+      som = (await recebido(pagina)).som;
+      if (som <= 0) await esperar(100);
+    }
+    assert.ok(som > 0, "nenhum pacote de som");
 
     await encerrarSessao(pagina);
   });
