@@ -223,6 +223,16 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
   });
 
   test("um FFmpeg morto no meio é trocado e a numeração vista pelo navegador não salta", async () => {
+    // The RTP timestamp of every frame shown, as the browser got it.
+    await pagina.evaluate(() => {
+      const v = document.getElementById("video");
+      window.marcas = [];
+      const quadro = (_, md) => {
+        if (md.rtpTimestamp !== undefined) window.marcas.push(md.rtpTimestamp);
+        if (window.marcas) v.requestVideoFrameCallback(quadro);
+      };
+      v.requestVideoFrameCallback(quadro);
+    });
     await maisQuadros();
     const velho = await ate(() => m.ffmpegDaTela(), "o FFmpeg da tela");
     const antes = (await recepcao(pagina)).video;
@@ -238,6 +248,14 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
     // packets, or as frames that stop decoding.
     const perdidos = depois.packetsLost - antes.packetsLost;
     assert.ok(perdidos >= 0 && perdidos < 100, `pacotes perdidos: ${perdidos}`);
+    // ...and as a timestamp thrown back or hours ahead: the relay carries the clock on across
+    // the restart (the new stream starts where the old one stopped plus the time in between).
+    const marcas = await pagina.evaluate(() => { const m = window.marcas; window.marcas = null; return m; });
+    assert.ok(marcas.length > 30, `${marcas.length} quadros com marca de tempo`);
+    for (let i = 1; i < marcas.length; i++) {
+      const d = (marcas[i] - marcas[i - 1] + 2 ** 32) % 2 ** 32;
+      assert.ok(d > 0 && d < 10 * 90000, `o relógio RTP saltou ${d} entre os quadros ${i - 1} e ${i}`);
+    }
     assert.ok(depois.framesDecoded > antes.framesDecoded + 30);
   });
 });
