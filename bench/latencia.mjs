@@ -160,7 +160,13 @@ try {
       resto += c;
       const partes = resto.split("\n");
       resto = partes.pop();
-      for (const l of partes) if (l.startsWith("{")) msgs.push(JSON.parse(l));
+      for (const l of partes) {
+        try {
+          msgs.push(JSON.parse(l));
+        } catch (_) {
+          // not one of our lines
+        }
+      }
     });
     const oferta = await pagina.evaluate(async () => {
       document.getElementById("cru")?.remove();

@@ -76,10 +76,18 @@ export class Mesa {
     return this;
   }
 
+  // Every step runs even when one before it failed, so no desktop or namespace is left behind.
   async fechar() {
-    await this.contexto?.close();
-    if (this.pastaMesa) this.rede.rodar(path.join(raiz, "e2e", "mesa-de-teste"), ["parar", this.pastaMesa]);
-    await this.rede?.fechar();
+    try {
+      await this.contexto?.close();
+    } catch (_) {
+      // the browser is gone already
+    }
+    try {
+      if (this.pastaMesa) this.rede.rodar(path.join(raiz, "e2e", "mesa-de-teste"), ["parar", this.pastaMesa]);
+    } finally {
+      await this.rede?.fechar();
+    }
   }
 
   // A program of the test desktop inside the namespace (X and PulseAudio tools), its output.
