@@ -112,8 +112,8 @@ double passar(const std::string& caminho, uint64_t esperado, const Ambiente& amb
 
 int main(int argc, char** argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
-    char modelo[] = "/tmp/voq-bench-baixar-XXXXXX";
-    if (!mkdtemp(modelo)) return 1;
+    std::string modelo = (std::filesystem::temp_directory_path() / "voq-bench-baixar-XXXXXX").string();
+    if (!mkdtemp(modelo.data())) return 1;
     const fs::path pasta = modelo;
     const fs::path arq = pasta / "grande.bin";
     {

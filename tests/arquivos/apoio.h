@@ -60,8 +60,8 @@ inline Json json(const std::string& t) {
 class ComPasta : public ::testing::Test {
   protected:
     void SetUp() override {
-        char modelo[] = "/tmp/voq-arquivos-XXXXXX";
-        ASSERT_NE(mkdtemp(modelo), nullptr);
+        std::string modelo = (std::filesystem::temp_directory_path() / "voq-arquivos-XXXXXX").string();
+        ASSERT_NE(mkdtemp(modelo.data()), nullptr);
         raiz = modelo;
         casa = raiz / "casa";
         fs::create_directories(casa / "Downloads");

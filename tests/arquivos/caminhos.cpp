@@ -63,7 +63,7 @@ TEST(Caminhos, RegrasPosix) {
         {"/home/../etc//passwd", "/etc/passwd", true, "/etc"},
         {"/../../x", "/x", true, "/"},
         {"/a/./b/../..", "/", true, ""},
-        {"/tmp/a:b.txt", "/tmp/a:b.txt", true, "/tmp"},  // ":" is an ordinary character here
+        {"/srv/a:b.txt", "/srv/a:b.txt", true, "/srv"},  // ":" is an ordinary character here
         {"", ".", false, ""},
         {"home/bob", "home/bob", false, ""},
         {"../etc", "../etc", false, ""},

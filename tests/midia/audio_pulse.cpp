@@ -40,8 +40,8 @@ bool rodar(const std::string& comando) {
 class PulseParticular {
   public:
     PulseParticular() {
-        char modelo[] = "/tmp/voq-som-XXXXXX";
-        if (!mkdtemp(modelo)) return;
+        std::string modelo = (std::filesystem::temp_directory_path() / "voq-som-XXXXXX").string();
+        if (!mkdtemp(modelo.data())) return;
         pasta_ = modelo;
         const std::string run = pasta_ + "/run";
         mkdir(run.c_str(), 0700);

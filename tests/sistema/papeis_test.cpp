@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path pastaTemp() {
-    char modelo[] = "/tmp/voq-sistema-XXXXXX";
-    return fs::path(mkdtemp(modelo));
+    std::string modelo = (std::filesystem::temp_directory_path() / "voq-sistema-XXXXXX").string();
+    return fs::path(mkdtemp(modelo.data()));
 }
 }  // namespace
 

@@ -37,8 +37,8 @@ std::string pastaMesa;
 class Desktop : public ::testing::Environment {
   public:
     void SetUp() override {
-        char modelo[] = "/tmp/voq-entrada-mesa-XXXXXX";
-        ASSERT_TRUE(mkdtemp(modelo));
+        std::string modelo = (std::filesystem::temp_directory_path() / "voq-entrada-mesa-XXXXXX").string();
+        ASSERT_TRUE(mkdtemp(modelo.data()));
         pastaMesa = modelo;
         const std::string cmd = std::string(VOQ_FONTES) + "/e2e/mesa-de-teste iniciar " + pastaMesa;
         FILE* p = popen(cmd.c_str(), "r");
