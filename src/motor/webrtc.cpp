@@ -1272,6 +1272,14 @@ Resultado<std::unique_ptr<ConexaoPar>> ApiWebrtc::novaConexao(const std::vector<
     configurarGelo(s->webrtc, ajustes_.teste, stun);
     gst_bin_add(GST_BIN(s->pipeline), s->webrtc);
     s->rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtc), "rtpbin");
+    // Sender reports pair an NTP time with the RTP time of the track's last packet, taken at that
+    // packet's running time: the appsrc stamps each packet as it is written, so that is when the
+    // relay handed it over. rtpsession's default counts the send time instead, the stamp plus the
+    // pipeline's latency; but the latency is worked out when the pipeline starts, before any
+    // track's path exists, so it stays unknown, every packet goes without a running time, and the
+    // reports extrapolate the last RTP time over the connection's whole age. The browser then
+    // pairs audio and video on the wrong clocks and holds the video back for lip-sync.
+    if (s->rtpbin) g_object_set(s->rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
 
     s->sinaisWebrtc = {
         ligar(s->webrtc, "on-ice-candidate", G_CALLBACK(candidatoLocal), s),

@@ -1,11 +1,13 @@
 // The wrapper as the answering side against a webrtcbin offerer, in a network namespace of its
 // own with only lo up.
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +254,75 @@ TEST_F(Conexao, TrilhasLevamPacotesComPayloadESsrcNegociados) {
 // peer of a connection with media goes silent the wrapper reports disconnected, then failed.
 // Without media an idle peer sends nothing we can see (its ICE checks stay inside libnice), so
 // silence alone must not end it; there the end of the SCTP association starts the clock.
+// The sender reports pair NTP and RTP time as the packets were written: a browser lines audio and
+// video up by them, and a report that drifted with the connection's age held the video back.
+// Audio is written as FFmpeg sends it, 960 ticks every 20 ms of wall time, until the peer has a
+// report; its RTP time must be that clock read at the report's NTP time.
+TEST_F(Conexao, RelatorioDoRemetenteLigaNtpAoRtpDosPacotesEscritos) {
+    Ligacao l(api(), ParTeste::Opcoes{.video = false, .audio = true, .canais = {}});
+    auto audio = Trilha::nova(TipoTrilha::audio);
+    auto ra = l.pc->adicionarTrilha(audio);
+    ASSERT_TRUE(ra.ok()) << ra.erro().texto();
+    ASSERT_TRUE(l.negociar().ok());
+    ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
+    // Let the connection age first: the fault grew with the time between the pipeline's start
+    // and the report.
+    std::this_thread::sleep_for(1500ms);
+
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(l.par->webrtc), "rtpbin");
+    ASSERT_NE(rtpbin, nullptr);
+    GObject* sessao = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", 0u, &sessao);
+    ASSERT_NE(sessao, nullptr);
+    // The last report of our SSRC at the peer: (NTP time in ns since 1970, RTP time).
+    auto relatorio = [&]() -> std::optional<std::pair<int64_t, uint32_t>> {
+        GstStructure* st = nullptr;
+        g_object_get(sessao, "stats", &st, nullptr);
+        std::optional<std::pair<int64_t, uint32_t>> r;
+        const GValue* v = st ? gst_structure_get_value(st, "source-stats") : nullptr;
+        // rtpsession hands its sources over as a GValueArray.
+        const auto* fontes =
+            v && G_VALUE_HOLDS_BOXED(v) ? static_cast<const GValueArray*>(g_value_get_boxed(v)) : nullptr;
+        for (guint i = 0; fontes && i < fontes->n_values; ++i) {
+            const GstStructure* f = gst_value_get_structure(&fontes->values[i]);
+            guint ssrc = 0, rtp = 0;
+            gboolean tem = FALSE;
+            guint64 ntp = 0;
+            gst_structure_get_uint(f, "ssrc", &ssrc);
+            if (ssrc != audio->ssrc() || !gst_structure_get_boolean(f, "have-sr", &tem) || !tem) continue;
+            gst_structure_get_uint64(f, "sr-ntptime", &ntp);
+            gst_structure_get_uint(f, "sr-rtptime", &rtp);
+            const int64_t ns = static_cast<int64_t>(gst_util_uint64_scale(ntp, GST_SECOND, 1ull << 32)) -
+                               int64_t{2208988800} * GST_SECOND;
+            r = std::make_pair(ns, rtp);
+        }
+        if (st) gst_structure_free(st);
+        return r;
+    };
+
+    const uint32_t base = 0x7ffff000;
+    const auto inicio = std::chrono::system_clock::now();
+    std::optional<std::pair<int64_t, uint32_t>> sr;
+    for (int i = 0; i < 500 && !sr; ++i) {
+        std::this_thread::sleep_until(inicio + i * 20ms);
+        ASSERT_FALSE(audio->escrever(pacoteRtp(static_cast<uint16_t>(i), base + i * 960, 111, 0x55667788)));
+        sr = relatorio();
+    }
+    g_object_unref(sessao);
+    gst_object_unref(rtpbin);
+    ASSERT_TRUE(sr) << "no sender report reached the peer";
+    const double desde =
+        static_cast<double>(
+            sr->first -
+            std::chrono::duration_cast<std::chrono::nanoseconds>(inicio.time_since_epoch()).count()) /
+        1e9;
+    const double esperado = desde * 48000;
+    const double visto = static_cast<double>(static_cast<uint32_t>(sr->second - base));
+    // 100 ms of slack for scheduling on a busy machine; the old reports were off by the
+    // connection's whole age (over 1.5 s here).
+    EXPECT_NEAR(visto, esperado, 4800) << "report " << desde << " s after the first packet";
+}
+
 TEST_F(Conexao, SilencioDaPontaDaDesconectadaEDepoisFalhou) {
     for (bool comMidia : {true, false}) {
         SCOPED_TRACE(comMidia ? "com trilha" : "só canais");
