@@ -7,6 +7,11 @@
 
 const PEDACO_ENVIO = 64 * 1024;        // the PC takes messages of up to 64 KiB and a bit
 const FILA_ENVIO = 4 * 1024 * 1024;    // keep at most this much queued in the channel
+// Downloaded pieces are gathered into a Blob every this many bytes while the file arrives, so
+// that the copy into the browser's blob storage overlaps the transfer instead of all happening
+// after the last piece (about a quarter of a second for 200 MB), and the pieces' own buffers
+// can go as soon as each part is made.
+const PARTE_BAIXADA = 16 * 1024 * 1024;
 
 class Arquivos {
   constructor(sessao) {
@@ -52,13 +57,21 @@ class Arquivos {
     const c = this.sessao.canal('baixar');
     return new Promise((ok, erro) => {
       let cabecalho = null;
-      const partes = [];
+      const partes = [];     // Blobs of about PARTE_BAIXADA bytes each, in order
+      let pedacos = [];      // the pieces that came after the last part
+      let naParte = 0;
       let recebidos = 0;
       c.onopen = () => c.send(caminho);
       c.onmessage = (ev) => {
         if (typeof ev.data !== 'string') {
-          partes.push(ev.data);
+          pedacos.push(ev.data);
+          naParte += ev.data.byteLength;
           recebidos += ev.data.byteLength;
+          if (naParte >= PARTE_BAIXADA) {
+            partes.push(new Blob(pedacos));
+            pedacos = [];
+            naParte = 0;
+          }
           if (progresso && cabecalho) progresso(recebidos, cabecalho.bytes);
           return;
         }
@@ -67,7 +80,7 @@ class Arquivos {
         if (m.nome !== undefined) { cabecalho = m; return; }
         if (m.fim) {
           c.close();
-          ok({ nome: cabecalho.nome, bytes: recebidos, blob: new Blob(partes) });
+          ok({ nome: cabecalho.nome, bytes: recebidos, blob: new Blob([...partes, ...pedacos]) });
         }
       };
       c.onclose = () => erro(new Error('o canal fechou antes do fim'));
