@@ -96,6 +96,9 @@ TEST_F(Conexao, ConectaECanaisLevamTextoEBinarioNosDoisSentidos) {
     EXPECT_EQ(abriu, 1);
 
     // Peer to PC. The message handler comes late on purpose: what arrived meanwhile is kept.
+    // The peer's side opens once the PC's acknowledgement reaches it, after the PC announced
+    // the channel; a send before that is refused.
+    ASSERT_TRUE(l.par->esperar([&] { return l.par->abertos[0] && l.par->abertos[1]; }));
     const auto grande = bytes(60000, 3);  // above the 49152-byte pieces
     l.par->mandarTexto(0, "{\"t\":\"ola\"}");
     l.par->mandarBinario(0, grande);
@@ -334,6 +337,7 @@ TEST_F(Conexao, SilencioDaPontaDaDesconectadaEDepoisFalhou) {
         ASSERT_TRUE(l.negociar().ok());
         ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
         ASSERT_TRUE(l.esperarCanais(1));
+        ASSERT_TRUE(l.par->esperar([&] { return l.par->abertos[0]; }));
         for (int i = 0; i < 15; ++i) {
             l.par->mandarTexto(0, "vivo");
             std::this_thread::sleep_for(100ms);
@@ -455,6 +459,8 @@ TEST_F(Conexao, VinteCiclosDeCriarEFechar) {
         ASSERT_TRUE(l.negociar().ok());
         ASSERT_TRUE(l.esperarEstado(EstadoConexao::conectada));
         ASSERT_TRUE(l.esperarCanais(1));
+        // The PC announces the channel before its acknowledgement opens the peer's side.
+        ASSERT_TRUE(l.par->esperar([&] { return l.par->abertos[0]; }));
         EXPECT_FALSE(video->escrever(pacoteRtp(1, 0)));
         if (i % 5 == 4) {
             l.par->mandarTexto(0, "fecha");
