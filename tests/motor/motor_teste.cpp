@@ -290,7 +290,9 @@ TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
     EXPECT_FALSE(reg->viu("faixa"));  // test mode: no banner
 
     // Commands on "mouse": quality, a monitor outside the list (ignored), a good one, garbage,
-    // and a pointer move for the input task.
+    // and a pointer move for the input task. The controller's side of a channel opens when the
+    // PC's acknowledgement arrives, which "inicio" on another channel does not wait for.
+    ASSERT_TRUE(c->par->esperar([&] { return c->par->abertos[0] && c->par->abertos[1]; }));
     c->par->mandarTexto(1, R"({"t":"q","q":3000,"alt":720,"fps":30})");
     EXPECT_TRUE(
         reg->esperarVideo([](const ajuste& a) { return a.kbps == 3000 && a.alt == 720 && a.fps == 30; }));
