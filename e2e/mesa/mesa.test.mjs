@@ -242,7 +242,12 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
       return f && f.pid !== velho.pid && f;
     }, "um FFmpeg novo", 20000);
     assert.ok(novo);
+    const mostrados = () => pagina.evaluate(() => window.marcas.length);
+    const mostradosAntes = await mostrados();
     await maisQuadros(30);
+    // The frame callback runs at the compositor's pace, which falls behind the decoder on a
+    // busy machine: wait for the frames of the new stream to be shown as well.
+    await ate(async () => (await mostrados()) >= mostradosAntes + 30, "30 quadros mostrados do FFmpeg novo", 30000);
     const depois = (await recepcao(pagina)).video;
     // A new stream with its own random numbers would show as thousands of lost (or negative)
     // packets, or as frames that stop decoding.
