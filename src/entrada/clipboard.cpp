@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <mutex>
 
 #include "entrada/mesa.h"
@@ -10,7 +11,8 @@ namespace {
 // The last text written from a controller or read by a watcher, for the whole process: a text a
 // controller has just sent comes back to the watchers equal to it and is not sent back.
 std::mutex muUltimoClip;
-std::string ultimoClip;  // guarded by muUltimoClip
+std::string ultimoClip;         // guarded by muUltimoClip
+uint64_t escritasControle = 0;  // guarded by muUltimoClip: counts the controllers' writes
 
 }  // namespace
 
@@ -21,6 +23,7 @@ void porClipboard(const std::string& texto) {
     sistema().escreverClipboard(texto, [&] {
         std::lock_guard g(muUltimoClip);
         ultimoClip = texto;
+        escritasControle++;
     });
 }
 
@@ -37,12 +40,19 @@ void vigiarClipboard(const Ctx& ctx, const std::function<void(const std::string&
         if (seq == anterior) continue;
         // A change whose text cannot be read is not retried: the number is taken either way.
         anterior = seq;
+        uint64_t escritas;
+        {
+            std::lock_guard g(muUltimoClip);
+            escritas = escritasControle;
+        }
         std::string texto = s.lerClipboard();
         bool igual;
         {
             std::lock_guard g(muUltimoClip);
             igual = texto == ultimoClip;
-            ultimoClip = texto;
+            // A controller's write between the read and here is newer than what was read: its
+            // note stays, or its text would come back as a change of the PC's.
+            if (escritasControle == escritas) ultimoClip = texto;
         }
         if (!texto.empty() && !igual && texto.size() <= kMaxClip) aoMudar(texto);
     }
