@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +35,15 @@ using namespace std::chrono_literals;
 // Long enough never to fire in a healthy run; only a hang guard, never a speed assertion.
 constexpr auto kGuarda = 10s;
 inline const std::string kPC = "243089204";
+
+// Threads of this process, the finished ones gone.
+inline size_t fiosDoProcesso() {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator i("/proc/self/task", ec), fim; !ec && i != fim; i.increment(ec))
+        n++;
+    return n;
+}
 
 // Every value the agent hands to `mandar`, in order.
 class Gravador {
@@ -177,6 +187,7 @@ class Bancada : public ::testing::Test {
     std::shared_ptr<Gravador> grav = std::make_shared<Gravador>();
     Ctx ctx = Contexto::raiz();
     std::string sdp;
+    size_t fiosAntes_ = 0;  // threads once the agent is set up
 
     void SetUp() override {
         config::definirBaseEncontro(kBase);
@@ -203,6 +214,10 @@ class Bancada : public ::testing::Test {
         (void)ag->mandar(objeto({{"t", "sonda"}}));
         ASSERT_EQ(grav->todos([](const Json& j) { return j.value("t", "") == "sonda"; }).size(), 1u)
             << "Agente::mandar não passa pelo espiao";
+        // The deadline thread of contexts starts with the first deadline and stays: start it now,
+        // so that it counts among the threads before the test.
+        (void)Contexto::raiz()->comPrazo(kGuarda);
+        fiosAntes_ = fiosDoProcesso();
     }
 
     void TearDown() override {
@@ -215,6 +230,12 @@ class Bancada : public ::testing::Test {
             }
             std::this_thread::sleep_for(1ms);
         }
+        // A session's thread (detached) leaves the table before it sends "fim", and notices go out
+        // from threads of their own: wait for them to be gone, so that none is still running, or
+        // freeing its OpenSSL state, while the process exits and the leak check runs.
+        for (auto fim = std::chrono::steady_clock::now() + kGuarda;
+             fiosAntes_ && fiosDoProcesso() > fiosAntes_ && std::chrono::steady_clock::now() < fim;)
+            std::this_thread::sleep_for(1ms);
         fixarRelogio({});
         fixarPrazosSessao(prazosSessao{});
     }
