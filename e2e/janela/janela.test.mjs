@@ -321,29 +321,36 @@ describe("página de controle", () => {
     await p.clock.install();
     await p.goto(a.url);
     await esperarTexto(p, "#numero", "123 456 789");
+    // From here the page's time moves only by runFor: left running, the real time between the
+    // steps on a busy machine would be added to the 3900 ms below and end the window early. The
+    // clock is the whole browser context's, so it runs again at the end for the later pages.
+    await p.clock.pauseAt(await p.evaluate(() => Date.now() + 1));
+    try {
+      // First click only arms; after 4000 ms it disarms and a click arms again.
+      await p.click("#retirar");
+      assert.equal(await texto(p, "#retirar"), "Confirmar: ninguém mais acessa este PC");
+      await p.clock.runFor(4001);
+      assert.equal(await texto(p, "#retirar"), "Retirar o acesso");
+      await p.click("#retirar");
+      assert.equal(await texto(p, "#retirar"), "Confirmar: ninguém mais acessa este PC");
+      assert.equal(posts.length, 0);
 
-    // First click only arms; after 4000 ms it disarms and a click arms again.
-    await p.click("#retirar");
-    assert.equal(await texto(p, "#retirar"), "Confirmar: ninguém mais acessa este PC");
-    await p.clock.runFor(4001);
-    assert.equal(await texto(p, "#retirar"), "Retirar o acesso");
-    await p.click("#retirar");
-    assert.equal(await texto(p, "#retirar"), "Confirmar: ninguém mais acessa este PC");
-    assert.equal(posts.length, 0);
-
-    // A click while armed sends "soltar" with an empty id; the agent empties the list.
-    await p.clock.runFor(3900);
-    const resposta = p.waitForResponse((r) => r.url().endsWith("/soltar"));
-    await p.click("#retirar");
-    assert.equal((await resposta).status(), 200);
-    assert.equal(posts.length, 1);
-    assert.equal(posts[0].url, a.url + "soltar");
-    assert.equal(posts[0].cab["x-voq"], "1");
-    assert.deepEqual(JSON.parse(posts[0].corpo), { ID: "" });
-    assert.deepEqual((await a.estado()).quem, []);
-    await p.clock.runFor(1000);
-    await esperarTexto(p, "#acesso", "Ninguém tem acesso ainda. Passe este número para quem vai acessar o PC.");
-    assert.equal(await visivel(p, "#retirar"), false);
+      // A click while armed sends "soltar" with an empty id; the agent empties the list.
+      await p.clock.runFor(3900);
+      const resposta = p.waitForResponse((r) => r.url().endsWith("/soltar"));
+      await p.click("#retirar");
+      assert.equal((await resposta).status(), 200);
+      assert.equal(posts.length, 1);
+      assert.equal(posts[0].url, a.url + "soltar");
+      assert.equal(posts[0].cab["x-voq"], "1");
+      assert.deepEqual(JSON.parse(posts[0].corpo), { ID: "" });
+      assert.deepEqual((await a.estado()).quem, []);
+      await p.clock.runFor(1000);
+      await esperarTexto(p, "#acesso", "Ninguém tem acesso ainda. Passe este número para quem vai acessar o PC.");
+      assert.equal(await visivel(p, "#retirar"), false);
+    } finally {
+      await p.clock.resume();
+    }
   });
 
   test("pedido de acesso: autorizar com o id lembrado e a mensagem do agente sob os botões", async () => {
