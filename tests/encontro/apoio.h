@@ -146,7 +146,7 @@ inline std::string sha256(std::string_view dados) {
     return std::string(reinterpret_cast<char*>(md), n);
 }
 
-// A test credential from fixtures/passkeys/chaves_de_teste: its record for enrolment and its
+// A test credential from tests/dados/passkeys/chaves_de_teste: its record for enrolment and its
 // private key for making assertions.
 struct ChaveDeTeste {
     std::string cred, pub, pkcs8;

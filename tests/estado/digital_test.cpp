@@ -12,10 +12,17 @@
 namespace voq::teste {
 namespace {
 
+// Stands for the whole list when the folder cannot be read: the listing runs while GoogleTest
+// registers the cases (also during the build's test discovery), so it must not throw; the case
+// named this way then fails with the reason.
+constexpr const char* kSemFixtures = "PastaDeDadosIlegivel";
+
 std::vector<std::string> casosDeFixture() {
     std::vector<std::string> nomes;
-    for (const auto& e : fs::directory_iterator(kFixtures))
-        if (e.is_regular_file() && e.path().extension() == ".json") nomes.push_back(e.path().stem().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(kFixtures, ec), fim; !ec && it != fim; it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().extension() == ".json") nomes.push_back(it->path().stem().string());
+    if (ec || nomes.empty()) return {kSemFixtures};
     std::sort(nomes.begin(), nomes.end());
     return nomes;
 }
@@ -34,6 +41,7 @@ class Fixture : public ::testing::TestWithParam<std::string> {};
 
 // Every fixture gives exactly its expected reason, and leaves no OpenSSL error behind.
 TEST_P(Fixture, DaOResultadoEsperado) {
+    if (GetParam() == kSemFixtures) FAIL() << "no passkey cases readable in " << kFixtures;
     Json caso = lerFixture(kFixtures + "/" + GetParam() + ".json");
     config::definirBaseEncontro(caso.at("base_url").get<std::string>());
     assinatura ass;
