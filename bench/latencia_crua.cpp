@@ -29,7 +29,7 @@
 
 #include "comum/json.h"
 #include "midia/ffmpeg.h"
-#include "motor/webrtc.h"
+#include "webrtc/webrtc.h"
 
 extern char** environ;
 
@@ -51,9 +51,9 @@ int inteiro(const Json& j, const char* nome, int padrao) {
 }  // namespace
 
 int main() {
-    AjustesWebrtc aj;
+    webrtc::AjustesWebrtc aj;
     aj.teste = true;
-    auto api = novaApiWebrtc(aj);
+    auto api = webrtc::novaApiWebrtc(aj);
     if (!api) {
         std::fprintf(stderr, "webrtc: %s\n", api.erro().texto().c_str());
         return 1;
@@ -63,8 +63,8 @@ int main() {
         std::fprintf(stderr, "conexão: %s\n", pc.erro().texto().c_str());
         return 1;
     }
-    ConexaoPar& par = **pc;
-    auto trilha = Trilha::nova(TipoTrilha::video);
+    webrtc::ConexaoPar& par = **pc;
+    auto trilha = webrtc::Trilha::nova(webrtc::TipoTrilha::video);
     auto rem = par.adicionarTrilha(trilha);
     if (!rem) {
         std::fprintf(stderr, "trilha: %s\n", rem.erro().texto().c_str());
@@ -77,7 +77,7 @@ int main() {
     }).detach();
 
     std::atomic<bool> conectada{false};
-    par.aoCandidato([](const CandidatoGelo& c) {
+    par.aoCandidato([](const webrtc::CandidatoGelo& c) {
         if (c.candidato.empty()) return;
         dizer(
             objeto({{"t", "c"},
@@ -85,9 +85,9 @@ int main() {
                                   {"sdpMid", c.sdpMid ? Json(*c.sdpMid) : Json()},
                                   {"sdpMLineIndex", c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json()}})}}));
     });
-    par.aoEstado([&](EstadoConexao e) {
-        if (e == EstadoConexao::conectada) conectada = true;
-        dizer(objeto({{"t", "estado"}, {"e", nomeEstado(e)}}));
+    par.aoEstado([&](webrtc::EstadoConexao e) {
+        if (e == webrtc::EstadoConexao::conectada) conectada = true;
+        dizer(objeto({{"t", "estado"}, {"e", webrtc::nomeEstado(e)}}));
     });
 
     Json oferta;
@@ -119,7 +119,7 @@ int main() {
             if (!j) continue;
             const Json* c = membro(*j, "c");
             if (!c || !c->is_object()) continue;
-            CandidatoGelo g;
+            webrtc::CandidatoGelo g;
             g.candidato = membro(*c, "candidate") ? membro(*c, "candidate")->get<std::string>() : "";
             const Json* mid = membro(*c, "sdpMid");
             if (mid && mid->is_string()) g.sdpMid = mid->get<std::string>();

@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sem namespace de rede próprio: %s\n", motivo.c_str());
         return 1;
     }
-    Bancada b;
+    BancadaMotor b;
     ganchosMotor g;
     g.arquivos = [] { return Ambiente{}; };
-    b.ag->motor = novoMotor(novaApiWebrtc(ajustesDoMotor(true)), g);
+    b.ag->motor = novoMotor(webrtc::novaApiWebrtc(ajustesDoMotor(true)), g);
 
     std::vector<double> olaResposta, ofertaResposta, respostaConectada;
     for (int i = 0; i < n + 1; i++) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ligacao.h"
+#include "apoio/ligacao_webrtc.h"
 
 using namespace std::chrono;
 using namespace voq;
@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sem namespace de rede: %s\n", motivo.c_str());
         return 1;
     }
-    AjustesWebrtc a;
+    webrtc::AjustesWebrtc a;
     a.teste = true;
-    auto api = novaApiWebrtc(a);
+    auto api = webrtc::novaApiWebrtc(a);
     if (!api) {
         std::fprintf(stderr, "%s\n", api.erro().texto().c_str());
         return 1;
@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     std::vector<double> respostas, conexoes, canais;
     for (int i = 0; i < ciclos; ++i) {
         teste::Ligacao l(*api);
-        auto video = Trilha::nova(TipoTrilha::video);
-        auto audio = Trilha::nova(TipoTrilha::audio);
+        auto video = webrtc::Trilha::nova(webrtc::TipoTrilha::video);
+        auto audio = webrtc::Trilha::nova(webrtc::TipoTrilha::audio);
         l.pc->adicionarTrilha(video);
         l.pc->adicionarTrilha(audio);
         const std::string oferta = l.par->oferta();
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ciclo %d: %s\n", i, r.erro().texto().c_str());
             return 1;
         }
-        bool ok = l.esperarEstado(EstadoConexao::conectada, seconds(10));
+        bool ok = l.esperarEstado(webrtc::EstadoConexao::conectada, seconds(10));
         auto tConectada = steady_clock::now();
         bool canal = l.esperarCanais(1, seconds(10));
         auto tCanal = steady_clock::now();

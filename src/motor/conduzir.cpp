@@ -44,7 +44,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
     std::string aparelho;  // the device name, for the history lines of file access
     ganchosMotor g;
 
-    std::shared_ptr<Trilha> trilhaVideo, trilhaAudio;
+    std::shared_ptr<webrtc::Trilha> trilhaVideo, trilhaAudio;
     std::shared_ptr<Video> video;
     std::shared_ptr<Entrada> entrada;  // "tela" only
     Grupo grupo;                       // watcher (with the video run), audio, clipboard
@@ -55,7 +55,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
 
     // The control sender. `muControle` also serialises every send on it.
     std::mutex muControle;
-    std::shared_ptr<CanalDados> controle;  // guarded by muControle: the latest "controle" channel
+    std::shared_ptr<webrtc::Canal> controle;  // guarded by muControle: the latest "controle" channel
 
     std::mutex muEnvios;
     std::vector<std::shared_ptr<CanalArquivos>> envios;  // guarded by muEnvios
@@ -78,7 +78,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
                                {"y", y}}));
     }
 
-    void rotear(const Mensagem& m) {
+    void rotear(const webrtc::Mensagem& m) {
         std::optional<comando> c = lerComando(m.dados);
         if (!c) return;
         if (c->T == "q") {
@@ -97,7 +97,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
     }
 
     // The announced-channel handler: short work only, on webrtcbin's thread.
-    void canal(const std::shared_ptr<CanalDados>& c) {
+    void canal(const std::shared_ptr<webrtc::Canal>& c) {
         const std::string& rotulo = c->rotulo();
         if (rotulo == "controle" && tela) {
             {
@@ -135,9 +135,9 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
         }
     }
 
-    void comandos(const std::shared_ptr<CanalDados>& c) {
+    void comandos(const std::shared_ptr<webrtc::Canal>& c) {
         // The wrapper drops the handler (and with it this reference) when the channel closes.
-        c->aoMensagem([self = shared_from_this()](const Mensagem& m) { self->rotear(m); });
+        c->aoMensagem([self = shared_from_this()](const webrtc::Mensagem& m) { self->rotear(m); });
     }
 
     // Waits for the first of: the end of the session, the connection, the time limit.
@@ -167,7 +167,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
 
 // Reads incoming RTCP and throws it away until the connection closes; this keeps the
 // interceptors fed with receiver reports and NACKs.
-void lerRtcp(std::shared_ptr<Remetente> r) {
+void lerRtcp(std::shared_ptr<webrtc::Remetente> r) {
     std::thread([r = std::move(r)] {
         std::vector<uint8_t> buf(1500);
         while (r->lerRtcp(buf)) {
@@ -177,12 +177,13 @@ void lerRtcp(std::shared_ptr<Remetente> r) {
 
 class MotorWebrtc final : public Motor {
   public:
-    MotorWebrtc(ApiWebrtc api, ganchosMotor g) : api_(std::move(api)), gelo_(api_.gelo()), g_(std::move(g)) {}
+    MotorWebrtc(webrtc::ApiWebrtc api, ganchosMotor g)
+        : api_(std::move(api)), gelo_(api_.gelo()), g_(std::move(g)) {}
 
     Erro conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) override;
 
   private:
-    const ApiWebrtc api_;
+    const webrtc::ApiWebrtc api_;
     const std::vector<std::string> gelo_;
     const ganchosMotor g_;
 };
@@ -216,7 +217,7 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     // 2. From here on every way out runs the clean-up of step 12, in its order.
     auto criada = api_.novaConexao(gelo_);
     if (!criada) return criada.erro();
-    std::shared_ptr<ConexaoPar> pc = std::move(*criada);
+    std::shared_ptr<webrtc::ConexaoPar> pc = std::move(*criada);
     AoSair limpar{[&] {
         ctx->cancelar();
         k->grupo.esperar();
@@ -225,8 +226,8 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     }};
 
     // 3.
-    k->trilhaVideo = Trilha::nova(TipoTrilha::video);
-    k->trilhaAudio = Trilha::nova(TipoTrilha::audio);
+    k->trilhaVideo = webrtc::Trilha::nova(webrtc::TipoTrilha::video);
+    k->trilhaAudio = webrtc::Trilha::nova(webrtc::TipoTrilha::audio);
 
     // 4.
     if (k->tela) {
@@ -250,8 +251,8 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     if (k->tela) k->entrada = k->g.entrada();
 
     // 7. The handlers run on the wrapper's threads; they hold the shared state, not this frame.
-    pc->aoCanal([k](std::shared_ptr<CanalDados> c) { k->canal(c); });
-    pc->aoCandidato([k](const CandidatoGelo& c) {
+    pc->aoCanal([k](std::shared_ptr<webrtc::Canal> c) { k->canal(c); });
+    pc->aoCandidato([k](const webrtc::CandidatoGelo& c) {
         if (c.candidato.empty()) return;  // the end of gathering sends nothing
         msgSinal m;
         m.T = "c";
@@ -263,10 +264,10 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
         m.Candidato = std::move(cand);
         k->s->mandar(m);
     });
-    pc->aoEstado([k](EstadoConexao e) {
-        if (e == EstadoConexao::conectada) {
+    pc->aoEstado([k](webrtc::EstadoConexao e) {
+        if (e == webrtc::EstadoConexao::conectada) {
             std::call_once(k->umaVez, [&] { k->conectado.levantar(); });
-        } else if (e == EstadoConexao::falhou || e == EstadoConexao::fechada) {
+        } else if (e == webrtc::EstadoConexao::falhou || e == webrtc::EstadoConexao::fechada) {
             k->ctx->cancelar();
         }
     });
@@ -290,7 +291,7 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
         if (!m) break;
         if (m->T == "c") {
             if (!m->Candidato) continue;
-            CandidatoGelo c;
+            webrtc::CandidatoGelo c;
             c.candidato = m->Candidato->candidate;
             c.sdpMid = m->Candidato->sdpMid;
             if (m->Candidato->sdpMLineIndex) c.sdpMLineIndex = *m->Candidato->sdpMLineIndex;
@@ -298,7 +299,7 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
         } else if (m->T == "tchau") {
             return Erro();
         } else if (m->T == "fim") {
-            if (pc->estado() != EstadoConexao::conectada) return Erro();
+            if (pc->estado() != webrtc::EstadoConexao::conectada) return Erro();
         }
     }
     if (k->naoCompletou) return Erro(kNaoCompletou);
@@ -322,8 +323,8 @@ ganchosMotor ganchosMotor::doSistema() {
     return g;
 }
 
-AjustesWebrtc ajustesDoMotor(bool teste) {
-    AjustesWebrtc a;
+webrtc::AjustesWebrtc ajustesDoMotor(bool teste) {
+    webrtc::AjustesWebrtc a;
     a.teste = teste;
     a.hostStun = config::hostStun();
     a.desconectado = std::chrono::seconds(6);
@@ -331,7 +332,7 @@ AjustesWebrtc ajustesDoMotor(bool teste) {
     return a;
 }
 
-std::shared_ptr<Motor> novoMotor(Resultado<ApiWebrtc> api, ganchosMotor g) {
+std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, ganchosMotor g) {
     if (!api) {
         logar("webrtc: " + api.erro().texto());
         return std::make_shared<MotorSemWebrtc>(api.erro());

@@ -5,7 +5,7 @@
 namespace voq {
 
 std::shared_ptr<Motor> novoMotor(bool teste) {
-    return novoMotor(novaApiWebrtc(ajustesDoMotor(teste)), ganchosMotor::doSistema());
+    return novoMotor(webrtc::novaApiWebrtc(ajustesDoMotor(teste)), ganchosMotor::doSistema());
 }
 
 }  // namespace voq

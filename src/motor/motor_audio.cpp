@@ -3,7 +3,7 @@
 
 namespace voq {
 
-void rodarAudioNaTrilha(const Ctx& ctx, const std::shared_ptr<Trilha>& trilha) {
+void rodarAudioNaTrilha(const Ctx& ctx, const std::shared_ptr<webrtc::Trilha>& trilha) {
     rodarAudio(ctx, std::make_shared<SaidaTrilha>(trilha));
 }
 

@@ -2,7 +2,7 @@
 
 namespace voq {
 
-std::shared_ptr<CanalArquivos> CanalArquivos::de(std::shared_ptr<CanalDados> c) {
+std::shared_ptr<CanalArquivos> CanalArquivos::de(std::shared_ptr<webrtc::Canal> c) {
     auto fim = std::make_shared<Fim>();
     // The hook holds only the close state, never the adapter: no cycle through the wrapper.
     c->aoFechar([fim] {
@@ -43,7 +43,7 @@ void CanalArquivos::aoMensagem(AoMensagem f) {
         c_->aoMensagem(nullptr);
         return;
     }
-    c_->aoMensagem([f = std::move(f)](const Mensagem& m) { f(m.dados, !m.texto); });
+    c_->aoMensagem([f = std::move(f)](const webrtc::Mensagem& m) { f(m.dados, !m.texto); });
 }
 
 void CanalArquivos::aoBaixar(Aviso f) {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "arquivos/canal.h"
-#include "motor/webrtc.h"
+#include "webrtc/webrtc.h"
 
 namespace voq {
 
@@ -16,7 +16,7 @@ namespace voq {
 // can close the channel from our side).
 class CanalArquivos final : public Canal {
   public:
-    static std::shared_ptr<CanalArquivos> de(std::shared_ptr<CanalDados> c);
+    static std::shared_ptr<CanalArquivos> de(std::shared_ptr<webrtc::Canal> c);
 
     std::string rotulo() const override;
     Erro mandarTexto(std::string_view texto) override;
@@ -34,10 +34,10 @@ class CanalArquivos final : public Canal {
         bool fechado = false;  // guarded by mu
         Aviso f;               // guarded by mu
     };
-    CanalArquivos(std::shared_ptr<CanalDados> c, std::shared_ptr<Fim> fim)
+    CanalArquivos(std::shared_ptr<webrtc::Canal> c, std::shared_ptr<Fim> fim)
         : c_(std::move(c)), fim_(std::move(fim)) {}
 
-    const std::shared_ptr<CanalDados> c_;
+    const std::shared_ptr<webrtc::Canal> c_;
     const std::shared_ptr<Fim> fim_;
 };
 

@@ -4,21 +4,21 @@
 #include <memory>
 
 #include "midia/repasse.h"
-#include "motor/webrtc.h"
+#include "webrtc/webrtc.h"
 
 namespace voq {
 
 class SaidaTrilha final : public Saida {
   public:
-    explicit SaidaTrilha(std::shared_ptr<Trilha> t) : t_(std::move(t)) {}
+    explicit SaidaTrilha(std::shared_ptr<webrtc::Trilha> t) : t_(std::move(t)) {}
     Erro escrever(std::span<const uint8_t> rtp) override { return t_->escrever(rtp); }
 
   private:
-    const std::shared_ptr<Trilha> t_;
+    const std::shared_ptr<webrtc::Trilha> t_;
 };
 
 // The system sound into `trilha` until ctx ends (apart from the rest of the engine: the sound's
 // header and file access's share names).
-void rodarAudioNaTrilha(const Ctx& ctx, const std::shared_ptr<Trilha>& trilha);
+void rodarAudioNaTrilha(const Ctx& ctx, const std::shared_ptr<webrtc::Trilha>& trilha);
 
 }  // namespace voq

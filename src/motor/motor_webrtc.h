@@ -13,8 +13,8 @@
 #include "entrada/entrada.h"
 #include "midia/video.h"
 #include "motor/motor.h"
-#include "motor/webrtc.h"
 #include "plataforma/telas.h"
+#include "webrtc/webrtc.h"
 
 namespace voq {
 
@@ -32,7 +32,7 @@ struct ganchosMotor {
     std::function<void(const Ctx&, Video&)> video;
     // Feeds the audio track until the context ends. When empty the track is still negotiated, it
     // just carries nothing.
-    std::function<void(const Ctx&, const std::shared_ptr<Trilha>&)> audio;
+    std::function<void(const Ctx&, const std::shared_ptr<webrtc::Trilha>&)> audio;
     // Watches the clipboard until the context ends, handing over each new text.
     std::function<void(const Ctx&, const std::function<void(const std::string&)>&)> clipboard;
     // Keeps the display on (true) and lets it go again (false), balanced.
@@ -48,10 +48,10 @@ struct ganchosMotor {
 
 // The engine over `api`; members of `g` left empty fall back to the system's own, except `audio`
 // (a test that leaves it empty runs without sound).
-std::shared_ptr<Motor> novoMotor(Resultado<ApiWebrtc> api, ganchosMotor g);
+std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, ganchosMotor g);
 
 // The WebRTC settings of the agent: loopback candidates and no STUN in test mode, the public STUN
 // server otherwise; ICE counts a silent peer as disconnected after 6 s and failed after 15 s.
-AjustesWebrtc ajustesDoMotor(bool teste);
+webrtc::AjustesWebrtc ajustesDoMotor(bool teste);
 
 }  // namespace voq

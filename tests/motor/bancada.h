@@ -1,5 +1,5 @@
 #pragma once
-// A scripted controller for the real engine: a webrtcbin offerer (tests/webrtc/par_teste) that
+// A scripted controller for the real engine: a webrtcbin offerer (tests/apoio/par_webrtc) that
 // talks to the agent only through Agente::sinal and the agent's outgoing messages, proving itself
 // with a passkey assertion made from the fixtures' test credentials, as a browser would.
 
@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/ligacao_webrtc.h"
+#include "apoio/par_webrtc.h"
 #include "central/agente.h"
 #include "comum/config.h"
 #include "estado/apoio.h"
 #include "motor/motor_webrtc.h"
 #include "motor/sessao.h"
-#include "webrtc/ligacao.h"
-#include "webrtc/par_teste.h"
 
 namespace voq::teste {
 
@@ -179,7 +179,7 @@ class Controle {
 };
 
 // A store with one listed device and an agent in test mode whose sends go to the controllers.
-class Bancada {
+class BancadaMotor {
   public:
     PastaTemp pasta;
     Credencial ana = credencial("importada-es256.json", "ap-ana", -7);
@@ -187,7 +187,7 @@ class Bancada {
     std::shared_ptr<Agente> ag;
     Ctx ctx = Contexto::raiz();
 
-    Bancada() {
+    BancadaMotor() {
         config::definirBaseEncontro(kBase);
         ana.ap.Nome = "Telefone da Ana";
         auto e = abrirEstado(pasta.str());
@@ -213,7 +213,7 @@ class Bancada {
         };
     }
 
-    ~Bancada() {
+    ~BancadaMotor() {
         ctx->cancelar();
         for (auto fim = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < fim;) {
             {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace voq {
+namespace voq::webrtc {
 
 // Bytes a stamped packet may grow by (the one-byte header extension block with the transport-wide
 // sequence number).
@@ -18,4 +18,4 @@ inline constexpr size_t folgaCarimbo = 8;
 size_t carimbarRtp(std::span<const uint8_t> pacote, std::span<uint8_t> saida, uint8_t payload, uint32_t ssrc,
                    int idTwcc, uint16_t seqTwcc);
 
-}  // namespace voq
+}  // namespace voq::webrtc

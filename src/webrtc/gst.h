@@ -6,7 +6,7 @@
 
 typedef struct _GstElement GstElement;
 
-namespace voq {
+namespace voq::webrtc {
 
 // Initialises GStreamer once for the process; false when it cannot start or lacks an element the
 // wrapper needs (the text says which).
@@ -20,4 +20,4 @@ void configurarGelo(GstElement* webrtcbin, bool teste, const std::string& stunGs
 // "stun:host:port" as webrtcbin wants it ("stun://host:port"); "" for anything else.
 std::string urlStunGst(const std::string& url);
 
-}  // namespace voq
+}  // namespace voq::webrtc

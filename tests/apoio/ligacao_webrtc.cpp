@@ -1,4 +1,4 @@
-#include "ligacao.h"
+#include "apoio/ligacao_webrtc.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -35,25 +35,25 @@ bool isolarRede(std::string& motivo) {
     return feito == 1;
 }
 
-Ligacao::Ligacao(const ApiWebrtc& api, ParTeste::Opcoes o) : par(std::make_unique<ParTeste>(o)) {
+Ligacao::Ligacao(const webrtc::ApiWebrtc& api, ParTeste::Opcoes o) : par(std::make_unique<ParTeste>(o)) {
     auto r = api.novaConexao(api.gelo());
     if (!r) throw std::runtime_error(r.erro().texto());
     pc = std::move(r.valor());
-    pc->aoEstado([this](EstadoConexao e) {
+    pc->aoEstado([this](webrtc::EstadoConexao e) {
         {
             std::lock_guard lk(mu);
             estados.push_back(e);
         }
         cv.notify_all();
     });
-    pc->aoCanal([this](std::shared_ptr<CanalDados> c) {
+    pc->aoCanal([this](std::shared_ptr<webrtc::Canal> c) {
         {
             std::lock_guard lk(mu);
             canais.push_back(std::move(c));
         }
         cv.notify_all();
     });
-    pc->aoCandidato([this](const CandidatoGelo& c) {
+    pc->aoCandidato([this](const webrtc::CandidatoGelo& c) {
         {
             std::lock_guard lk(mu);
             ordem.push_back("c");
@@ -85,7 +85,7 @@ Resultado<std::string> Ligacao::negociar() {
     });
 }
 
-bool Ligacao::esperarEstado(EstadoConexao e, std::chrono::milliseconds ate) {
+bool Ligacao::esperarEstado(webrtc::EstadoConexao e, std::chrono::milliseconds ate) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, ate,
                        [&] { return std::find(estados.begin(), estados.end(), e) != estados.end(); });

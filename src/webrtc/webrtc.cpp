@@ -1,5 +1,5 @@
 #define GST_USE_UNSTABLE_API
-#include "motor/webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "comum/log.h"
-#include "motor/webrtc_gst.h"
-#include "motor/webrtc_rtp.h"
-#include "motor/webrtc_sdp.h"
+#include "webrtc/gst.h"
+#include "webrtc/rtp.h"
+#include "webrtc/sdp.h"
 
-namespace voq {
+namespace voq::webrtc {
 
 namespace {
 
@@ -315,7 +315,7 @@ Resultado<size_t> Remetente::lerRtcp(std::span<uint8_t> buf) {
 // ---------------------------------------------------------------------------------------------
 // Data channels.
 
-struct CanalDados::Impl {
+struct Canal::Impl {
     std::string rotulo;
 
     mutable std::mutex mu;               // guards everything below
@@ -392,19 +392,19 @@ struct CanalDados::Impl {
     }
 };
 
-CanalDados::CanalDados(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CanalDados::~CanalDados() = default;
+Canal::Canal(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Canal::~Canal() = default;
 
-const std::string& CanalDados::rotulo() const {
+const std::string& Canal::rotulo() const {
     return impl_->rotulo;
 }
 
-bool CanalDados::aberto() const {
+bool Canal::aberto() const {
     std::lock_guard lk(impl_->mu);
     return impl_->aberto && !impl_->fechado;
 }
 
-Erro CanalDados::mandarTexto(std::string_view texto) {
+Erro Canal::mandarTexto(std::string_view texto) {
     GstWebRTCDataChannel* dc = impl_->usar();
     if (!dc) return Erro("canal fechado");
     std::string t(texto);
@@ -414,7 +414,7 @@ Erro CanalDados::mandarTexto(std::string_view texto) {
     return ok ? Erro() : Erro(textoDe(e));
 }
 
-Erro CanalDados::mandarBinario(std::span<const uint8_t> dados) {
+Erro Canal::mandarBinario(std::span<const uint8_t> dados) {
     GstWebRTCDataChannel* dc = impl_->usar();
     if (!dc) return Erro("canal fechado");
     GBytes* b = g_bytes_new(dados.data(), dados.size());
@@ -425,7 +425,7 @@ Erro CanalDados::mandarBinario(std::span<const uint8_t> dados) {
     return ok ? Erro() : Erro(textoDe(e));
 }
 
-uint64_t CanalDados::quantidadeBufferizada() const {
+uint64_t Canal::quantidadeBufferizada() const {
     GstWebRTCDataChannel* dc = impl_->usar();
     if (!dc) return 0;
     guint64 v = 0;
@@ -434,14 +434,14 @@ uint64_t CanalDados::quantidadeBufferizada() const {
     return v;
 }
 
-void CanalDados::definirLimiarBaixo(uint64_t bytes) {
+void Canal::definirLimiarBaixo(uint64_t bytes) {
     GstWebRTCDataChannel* dc = impl_->usar();
     if (!dc) return;
     g_object_set(dc, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
     g_object_unref(dc);
 }
 
-void CanalDados::fechar() {
+void Canal::fechar() {
     // webrtcbin queues the closing procedure on its own thread, so this is safe from a callback.
     GstWebRTCDataChannel* dc = impl_->usar();
     if (!dc) return;
@@ -449,7 +449,7 @@ void CanalDados::fechar() {
     g_object_unref(dc);
 }
 
-void CanalDados::aoAbrir(std::function<void()> f) {
+void Canal::aoAbrir(std::function<void()> f) {
     bool ja;
     {
         std::lock_guard lk(impl_->mu);
@@ -460,12 +460,12 @@ void CanalDados::aoAbrir(std::function<void()> f) {
     if (ja && f) f();
 }
 
-void CanalDados::aoFechar(std::function<void()> f) {
+void Canal::aoFechar(std::function<void()> f) {
     std::lock_guard lk(impl_->mu);
     if (!impl_->fechado) impl_->fFechar = std::move(f);
 }
 
-void CanalDados::aoMensagem(std::function<void(const Mensagem&)> f) {
+void Canal::aoMensagem(std::function<void(const Mensagem&)> f) {
     std::lock_guard le(impl_->muEntrega);
     std::deque<Mensagem> guardadas;
     {
@@ -478,7 +478,7 @@ void CanalDados::aoMensagem(std::function<void(const Mensagem&)> f) {
         f(m);
 }
 
-void CanalDados::aoBaixo(std::function<void()> f) {
+void Canal::aoBaixo(std::function<void()> f) {
     std::lock_guard lk(impl_->mu);
     if (!impl_->fechado) impl_->fBaixo = std::move(f);
 }
@@ -487,7 +487,7 @@ namespace {
 
 void canalAbriu(GstWebRTCDataChannel*, gpointer d) {
     DentroDeCallback dentro;
-    auto c = alvoDe<CanalDados::Impl>(d);
+    auto c = alvoDe<Canal::Impl>(d);
     if (!c) return;
     std::function<void()> f;
     {
@@ -501,17 +501,17 @@ void canalAbriu(GstWebRTCDataChannel*, gpointer d) {
 
 void canalFechou(GstWebRTCDataChannel*, gpointer d) {
     DentroDeCallback dentro;
-    if (auto c = alvoDe<CanalDados::Impl>(d)) c->encerrar();
+    if (auto c = alvoDe<Canal::Impl>(d)) c->encerrar();
 }
 
 void canalTexto(GstWebRTCDataChannel*, gchar* texto, gpointer d) {
     DentroDeCallback dentro;
-    if (auto c = alvoDe<CanalDados::Impl>(d)) c->entregar(Mensagem{true, texto ? texto : ""});
+    if (auto c = alvoDe<Canal::Impl>(d)) c->entregar(Mensagem{true, texto ? texto : ""});
 }
 
 void canalDados(GstWebRTCDataChannel*, GBytes* dados, gpointer d) {
     DentroDeCallback dentro;
-    auto c = alvoDe<CanalDados::Impl>(d);
+    auto c = alvoDe<Canal::Impl>(d);
     if (!c) return;
     Mensagem m;
     if (dados) {
@@ -524,7 +524,7 @@ void canalDados(GstWebRTCDataChannel*, GBytes* dados, gpointer d) {
 
 void canalBaixo(GstWebRTCDataChannel*, gpointer d) {
     DentroDeCallback dentro;
-    auto c = alvoDe<CanalDados::Impl>(d);
+    auto c = alvoDe<Canal::Impl>(d);
     if (!c) return;
     std::function<void()> f;
     {
@@ -558,11 +558,11 @@ struct ConexaoPar::Impl {
     std::condition_variable cv;
     std::function<void(const CandidatoGelo&)> fCandidato;
     std::function<void(EstadoConexao)> fEstado;
-    std::function<void(std::shared_ptr<CanalDados>)> fCanal;
+    std::function<void(std::shared_ptr<Canal>)> fCanal;
     std::vector<std::shared_ptr<Trilha::Impl>> trilhas;
     std::vector<std::shared_ptr<Remetente::Impl>> remetentes;
-    std::vector<std::shared_ptr<CanalDados::Impl>> canais;  // open channels, kept alive here
-    GObject* sctp = nullptr;                                // webrtcbin's SCTP transport, once known
+    std::vector<std::shared_ptr<Canal::Impl>> canais;  // open channels, kept alive here
+    GObject* sctp = nullptr;                           // webrtcbin's SCTP transport, once known
     gulong sinalSctp = 0;
     std::vector<std::string> midsLocais, midsRemotos;
     bool respondido = false;
@@ -729,7 +729,7 @@ void ConexaoPar::Impl::desmontar() {
         g_signal_handler_disconnect(pipeline, id);
     std::vector<std::shared_ptr<Trilha::Impl>> ts;
     std::vector<std::shared_ptr<Remetente::Impl>> rs;
-    std::vector<std::shared_ptr<CanalDados::Impl>> cs;
+    std::vector<std::shared_ptr<Canal::Impl>> cs;
     GObject* s = nullptr;
     gulong sinal = 0;
     {
@@ -881,7 +881,7 @@ void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
     DentroDeCallback dentro;
     auto s = alvoDe<Conexao>(d);
     if (!s || s->fechando) return;
-    auto c = std::make_shared<CanalDados::Impl>();
+    auto c = std::make_shared<Canal::Impl>();
     gchar* rotulo = nullptr;
     GstWebRTCDataChannelState estado;
     g_object_get(dc, "label", &rotulo, "ready-state", &estado, nullptr);
@@ -899,11 +899,11 @@ void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
             ligar(dc, "on-buffered-amount-low", G_CALLBACK(canalBaixo), c),
         };
     }
-    std::function<void(std::shared_ptr<CanalDados>)> f;
+    std::function<void(std::shared_ptr<Canal>)> f;
     {
         std::lock_guard lk(s->mu);
         // Closed channels are dropped from the list lazily, here and at teardown.
-        std::erase_if(s->canais, [](const std::shared_ptr<CanalDados::Impl>& x) {
+        std::erase_if(s->canais, [](const std::shared_ptr<Canal::Impl>& x) {
             std::lock_guard l(x->mu);
             return x->fechado;
         });
@@ -912,7 +912,7 @@ void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
     }
     // Not here: reading webrtcbin's properties from its own callback deadlocks.
     s->postar([s] { vigiarSctp(s); });
-    if (f) f(std::make_shared<CanalDados>(c));
+    if (f) f(std::make_shared<Canal>(c));
 }
 
 // Any packet from the peer (RTP, RTCP, DTLS, SCTP) keeps the connection alive. STUN checks are
@@ -1087,7 +1087,7 @@ void ConexaoPar::aoEstado(std::function<void(EstadoConexao)> f) {
     impl_->fEstado = std::move(f);
 }
 
-void ConexaoPar::aoCanal(std::function<void(std::shared_ptr<CanalDados>)> f) {
+void ConexaoPar::aoCanal(std::function<void(std::shared_ptr<Canal>)> f) {
     std::lock_guard lk(impl_->mu);
     impl_->fCanal = std::move(f);
 }
@@ -1301,4 +1301,4 @@ Resultado<std::unique_ptr<ConexaoPar>> ApiWebrtc::novaConexao(const std::vector<
     return conexao;
 }
 
-}  // namespace voq
+}  // namespace voq::webrtc

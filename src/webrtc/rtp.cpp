@@ -1,8 +1,8 @@
-#include "motor/webrtc_rtp.h"
+#include "webrtc/rtp.h"
 
 #include <cstring>
 
-namespace voq {
+namespace voq::webrtc {
 
 size_t carimbarRtp(std::span<const uint8_t> p, std::span<uint8_t> saida, uint8_t payload, uint32_t ssrc,
                    int idTwcc, uint16_t seqTwcc) {
@@ -49,4 +49,4 @@ size_t carimbarRtp(std::span<const uint8_t> p, std::span<uint8_t> saida, uint8_t
     return t;
 }
 
-}  // namespace voq
+}  // namespace voq::webrtc

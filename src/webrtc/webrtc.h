@@ -3,11 +3,11 @@
 // the answering side; the controller makes the offer and opens every data channel.
 //
 // Threads. Three kinds of thread call into user code:
-//   - the caller's own thread (responder's `anunciar`, CanalDados::aoAbrir when already open, the
+//   - the caller's own thread (responder's `anunciar`, Canal::aoAbrir when already open, the
 //     callbacks fired while fechar() tears things down);
 //   - the connection's event thread: aoCandidato and aoEstado. It is ours, so a callback there may
 //     wait a little (send over the rendezvous link) without stalling the media;
-//   - webrtcbin's own threads: aoCanal and every CanalDados callback (open, message, low,
+//   - webrtcbin's own threads: aoCanal and every Canal callback (open, message, low,
 //     close). These must do short work only (start a task, queue, send, write a piece of a
 //     file): they hold up the data channel's stream while they run.
 // fechar() may be called from any of them: from a webrtcbin thread the teardown is handed to the
@@ -35,7 +35,7 @@
 
 #include "comum/erro.h"
 
-namespace voq {
+namespace voq::webrtc {
 
 // Settings shared by every peer connection of the process.
 struct AjustesWebrtc {
@@ -73,14 +73,12 @@ struct Mensagem {
 
 // A data channel opened by the peer. Held by shared_ptr; the connection keeps it alive while it is
 // open. Once closed (by either side or by the connection's end) sends fail and every callback is
-// dropped, which also breaks reference cycles through captured pointers. (Not `Canal`: that is
-// file access's channel interface, arquivos/canal.h, which the engine adapts this one to; two
-// classes of one name in one program would share their destructor's symbol.)
-class CanalDados {
+// dropped, which also breaks reference cycles through captured pointers.
+class Canal {
   public:
     struct Impl;
-    explicit CanalDados(std::shared_ptr<Impl> impl);
-    ~CanalDados();
+    explicit Canal(std::shared_ptr<Impl> impl);
+    ~Canal();
 
     const std::string& rotulo() const;
     bool aberto() const;
@@ -163,7 +161,7 @@ class ConexaoPar {
 
     void aoCandidato(std::function<void(const CandidatoGelo&)> f);
     void aoEstado(std::function<void(EstadoConexao)> f);
-    void aoCanal(std::function<void(std::shared_ptr<CanalDados>)> f);
+    void aoCanal(std::function<void(std::shared_ptr<Canal>)> f);
 
     // Adds a track (only before responder). Its codec must be in the offer, or responder fails.
     Resultado<std::shared_ptr<Remetente>> adicionarTrilha(std::shared_ptr<Trilha> trilha);
@@ -200,4 +198,4 @@ class ApiWebrtc {
 
 Resultado<ApiWebrtc> novaApiWebrtc(AjustesWebrtc ajustes);
 
-}  // namespace voq
+}  // namespace voq::webrtc

@@ -1,5 +1,5 @@
 #define GST_USE_UNSTABLE_API
-#include "par_teste.h"
+#include "apoio/par_webrtc.h"
 
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
@@ -8,8 +8,8 @@
 
 #include <stdexcept>
 
-#include "motor/webrtc_gst.h"
-#include "motor/webrtc_sdp.h"
+#include "webrtc/gst.h"
+#include "webrtc/sdp.h"
 
 namespace voq::teste {
 
@@ -93,10 +93,10 @@ void padNovo(GstElement*, GstPad* pad, gpointer d) {
 
 ParTeste::ParTeste(Opcoes o) {
     std::string erro;
-    if (!iniciarGst(erro)) throw std::runtime_error(erro);
+    if (!webrtc::iniciarGst(erro)) throw std::runtime_error(erro);
     pipeline = gst_pipeline_new(nullptr);
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
-    configurarGelo(webrtc, true, "");
+    webrtc::configurarGelo(webrtc, true, "");
     gst_bin_add(GST_BIN(pipeline), webrtc);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(candidato), this);
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(estado), this);
@@ -176,7 +176,7 @@ std::string ParTeste::oferta() {
     // Like Chromium, offer to take messages of up to 256 KiB (webrtcbin alone would say nothing,
     // which means 64 KiB).
     gchar* t = gst_sdp_message_as_text(o->sdp);
-    std::string texto = comTamanhoMaximo(t, 262144);
+    std::string texto = webrtc::comTamanhoMaximo(t, 262144);
     g_free(t);
     gst_webrtc_session_description_free(o);
     GstSDPMessage* m = nullptr;

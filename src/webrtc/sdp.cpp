@@ -1,10 +1,10 @@
-#include "motor/webrtc_sdp.h"
+#include "webrtc/sdp.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-namespace voq {
+namespace voq::webrtc {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::string comTamanhoMaximo(std::string_view sdp, uint64_t bytes) {
     return saida;
 }
 
-}  // namespace voq
+}  // namespace voq::webrtc

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "motor/webrtc.h"
-#include "motor/webrtc_gst.h"
-#include "motor/webrtc_rtp.h"
-#include "motor/webrtc_sdp.h"
+#include "webrtc/gst.h"
+#include "webrtc/rtp.h"
+#include "webrtc/sdp.h"
+#include "webrtc/webrtc.h"
 
-namespace voq {
+namespace voq::webrtc {
 namespace {
 
 std::string ler(const std::string& nome) {
@@ -199,4 +199,4 @@ TEST(Ajustes, CodecsDasTrilhasEstaoNasCapacidadesDoChromium) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::webrtc

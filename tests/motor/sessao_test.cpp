@@ -1,7 +1,7 @@
 // Sessions driven end to end through Agente::sinal: the handshake, both proofs, one screen at a
 // time, the history and the notices.
 
-#include "apoio.h"
+#include "motor/apoio_sessao.h"
 
 namespace voq::teste {
 namespace {

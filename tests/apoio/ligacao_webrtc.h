@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "motor/webrtc.h"
-#include "par_teste.h"
+#include "apoio/par_webrtc.h"
+#include "webrtc/webrtc.h"
 
 namespace voq::teste {
 
@@ -19,22 +19,22 @@ namespace voq::teste {
 bool isolarRede(std::string& motivo);
 
 struct Ligacao {
-    explicit Ligacao(const ApiWebrtc& api, ParTeste::Opcoes o = {});
+    explicit Ligacao(const webrtc::ApiWebrtc& api, ParTeste::Opcoes o = {});
     ~Ligacao();
 
     // Offer from the peer, answer from the wrapper (announced before any candidate), answer
     // applied by the peer. Returns the answer.
     Resultado<std::string> negociar();
-    bool esperarEstado(EstadoConexao e, std::chrono::milliseconds ate = std::chrono::seconds(10));
+    bool esperarEstado(webrtc::EstadoConexao e, std::chrono::milliseconds ate = std::chrono::seconds(10));
     bool esperarCanais(size_t n, std::chrono::milliseconds ate = std::chrono::seconds(10));
 
     std::unique_ptr<ParTeste> par;
-    std::unique_ptr<ConexaoPar> pc;
+    std::unique_ptr<webrtc::ConexaoPar> pc;
 
     std::mutex mu;  // guards the records below
     std::condition_variable cv;
-    std::vector<EstadoConexao> estados;
-    std::vector<std::shared_ptr<CanalDados>> canais;
+    std::vector<webrtc::EstadoConexao> estados;
+    std::vector<std::shared_ptr<webrtc::Canal>> canais;
     std::vector<std::string> ordem;  // "resposta" and "c" in the order the wrapper handed them out
     std::string erroCandidato;
 };

@@ -1,6 +1,6 @@
 // The signalling record on the wire, the key proof, the duration form and what `sinal` drops.
 
-#include "apoio.h"
+#include "motor/apoio_sessao.h"
 
 namespace voq::teste {
 namespace {

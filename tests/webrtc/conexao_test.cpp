@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ligacao.h"
-#include "motor/webrtc_sdp.h"
+#include "apoio/ligacao_webrtc.h"
+#include "webrtc/sdp.h"
 
-namespace voq {
+namespace voq::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,7 +449,7 @@ TEST_F(Conexao, VinteCiclosDeCriarEFechar) {
         auto video = Trilha::nova(TipoTrilha::video);
         ASSERT_TRUE(l.pc->adicionarTrilha(video).ok());
         if (i % 5 == 4) {
-            l.pc->aoCanal([&](std::shared_ptr<CanalDados> c) {
+            l.pc->aoCanal([&](std::shared_ptr<Canal> c) {
                 c->aoMensagem([&](const Mensagem&) { l.pc->fechar(); });
                 std::lock_guard lk(l.mu);
                 l.canais.push_back(c);
@@ -472,4 +472,4 @@ TEST_F(Conexao, VinteCiclosDeCriarEFechar) {
 }
 
 }  // namespace
-}  // namespace voq
+}  // namespace voq::webrtc

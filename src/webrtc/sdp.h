@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace voq {
+namespace voq::webrtc {
 
 struct CodecSdp {
     int payload = -1;
@@ -42,4 +42,4 @@ int idExtensao(const SecaoSdp& s, std::string_view uri);
 // The SDP with every application section carrying exactly a=max-message-size:`bytes`.
 std::string comTamanhoMaximo(std::string_view sdp, uint64_t bytes);
 
-}  // namespace voq
+}  // namespace voq::webrtc

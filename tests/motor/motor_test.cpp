@@ -72,7 +72,7 @@ class Motor : public ::testing::Test {
   protected:
     SistemaFalso falso;
     std::shared_ptr<Registro> reg = std::make_shared<Registro>();
-    std::unique_ptr<Bancada> b;
+    std::unique_ptr<BancadaMotor> b;
     Ambiente amb;
 
     void SetUp() override {
@@ -83,7 +83,7 @@ class Motor : public ::testing::Test {
             falso.telas_ = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
             falso.cursor_ = plataforma::Ponto{480, 270};
         }
-        b = std::make_unique<Bancada>();
+        b = std::make_unique<BancadaMotor>();
         amb.estilo = plataforma::estiloCaminho();
         amb.casa = b->pasta.str();
         amb.inicial = b->pasta / "Downloads";
@@ -133,7 +133,7 @@ class Motor : public ::testing::Test {
                                      ? "clipboard acabou"
                                      : "clipboard acabou depois da entrada");
         };
-        g.audio = [r](const Ctx& ctx, const std::shared_ptr<Trilha>& t) {
+        g.audio = [r](const Ctx& ctx, const std::shared_ptr<webrtc::Trilha>& t) {
             r->anotar("áudio");
             for (uint16_t i = 0; !ctx->cancelado(); i++) {
                 (void)t->escrever(pacoteRtp(i, i * 960u, 111));
@@ -150,8 +150,8 @@ class Motor : public ::testing::Test {
         return g;
     }
 
-    void usarMotor(ganchosMotor g, AjustesWebrtc a = ajustesDoMotor(true)) {
-        b->ag->motor = novoMotor(novaApiWebrtc(a), std::move(g));
+    void usarMotor(ganchosMotor g, webrtc::AjustesWebrtc a = ajustesDoMotor(true)) {
+        b->ag->motor = novoMotor(webrtc::novaApiWebrtc(a), std::move(g));
     }
 
     // Every piece of listing `n` that came on channel `i`, decoded and joined.
@@ -377,7 +377,7 @@ TEST_F(Motor, SemConexaoAcabaPeloPrazoOuPeloFim) {
 // A connection that goes silent after it was up fails by the liveness rule and ends the session
 // without a reason.
 TEST_F(Motor, ConexaoQueCaiEncerraSemErro) {
-    AjustesWebrtc a = ajustesDoMotor(true);
+    webrtc::AjustesWebrtc a = ajustesDoMotor(true);
     a.desconectado = 300ms;
     a.falhou = 800ms;
     usarMotor(ganchos(), a);
@@ -396,11 +396,11 @@ TEST_F(Motor, ConexaoQueCaiEncerraSemErro) {
 TEST(AjustesDoMotor, StunSoForaDoModoDeTeste) {
     for (bool teste : {true, false}) {
         SCOPED_TRACE(teste ? "teste" : "normal");
-        AjustesWebrtc a = ajustesDoMotor(teste);
+        webrtc::AjustesWebrtc a = ajustesDoMotor(teste);
         EXPECT_EQ(a.teste, teste);
         EXPECT_EQ(a.desconectado, 6s);
         EXPECT_EQ(a.falhou, 15s);
-        auto api = novaApiWebrtc(a);
+        auto api = webrtc::novaApiWebrtc(a);
         ASSERT_TRUE(api.ok()) << api.erro().texto();
         if (teste)
             EXPECT_TRUE(api->gelo().empty());
