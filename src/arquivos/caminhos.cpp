@@ -80,7 +80,8 @@ std::string limparCaminho(std::string_view entrada, EstiloCaminho e) {
 
 bool localValido(std::string_view p, EstiloCaminho e) {
     if (e == EstiloCaminho::posix) return !p.empty() && p[0] == '/';
-    return p.size() > 2 && p[1] == ':' && p[2] == '\\' && p.find(':', 2) == std::string_view::npos;
+    return p.size() > 2 && letra(p[0]) && p[1] == ':' && p[2] == '\\' &&
+           p.find(':', 2) == std::string_view::npos;
 }
 
 bool localValido(std::string_view limpo) {

@@ -27,8 +27,8 @@ using plataforma::EstiloCaminho;
 // Windows rules, so that cleaning never turns a relative path into a drive path.
 std::string limparCaminho(std::string_view p, EstiloCaminho e);
 
-// Whether a cleaned path is acceptable: Windows: longer than 2 bytes, "X:\" at the start and no
-// ":" from the third byte on; POSIX: begins with "/".
+// Whether a cleaned path is acceptable: Windows: longer than 2 bytes, a drive letter, ":" and "\"
+// at the start and no ":" from the third byte on; POSIX: begins with "/".
 bool localValido(std::string_view limpo, EstiloCaminho e);
 // The same under the rules of the running system.
 bool localValido(std::string_view limpo);

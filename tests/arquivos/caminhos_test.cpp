@@ -42,6 +42,11 @@ TEST(Caminhos, RegrasDoWindows) {
         {"C:\\a.txt::$DATA", "C:\\a.txt::$DATA", false, ""},
         {"a\\..\\C:\\Windows", ".\\C:\\Windows", false, ""},  // cleaning must not make a drive path
         {"1:\\x", ".\\1:\\x", false, ""},
+        // A rooted path whose first element is ":" looks like "X:\" from byte 1 on; byte 0 must
+        // be a drive letter.
+        {"/:/x", "\\:\\x", false, ""},
+        {"\\:\\Windows", "\\:\\Windows", false, ""},
+        {"\\\\:\\x", "\\:\\x", false, ""},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.entrada);
