@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "comum/tempo.h"
+#include "plataforma/duravel.h"
 
 namespace voq {
 
@@ -145,22 +146,12 @@ Resultado<dados> dadosDeJson(std::string_view texto) {
 
 Erro Estado::salvar() {
     const fs::path pasta = caminho(dir);
-    const fs::path novo = pasta / kArquivoDadosNovo;
-    const std::string texto = compacto(dadosParaJson(d));
-    {
-        errno = 0;
-        std::ofstream out(novo, std::ios::binary | std::ios::trunc);
-        if (!out) return erroDeArquivo("open", novo, errno ? errno : EIO);
-        soDoDono(novo);
-        out.write(texto.data(), static_cast<std::streamsize>(texto.size()));
-        out.close();
-        if (!out) return erroDeArquivo("write", novo, errno ? errno : EIO);
-    }
-    // rename replaces "pc.json" in one step: a reader sees the old file or the new one, whole.
-    std::error_code ec;
-    fs::rename(novo, pasta / kArquivoDados, ec);
-    if (ec) return Erro("rename " + textoDe(novo) + ": " + ec.message());
-    return {};
+    const std::string novo = textoDe(pasta / kArquivoDadosNovo);
+    // The new content is on the disk before the rename makes it "pc.json", and the rename replaces
+    // the old file in one step: a reader, or a restart after a power loss, sees the old file or the
+    // new one, whole. A failed write removes the temporary file (a full disk leaves nothing).
+    if (Erro e = plataforma::gravarDuravel(novo, compacto(dadosParaJson(d)))) return e;
+    return plataforma::trocarDuravel(novo, textoDe(pasta / kArquivoDados));
 }
 
 Erro Estado::guardar(const std::string& texto, const std::shared_ptr<const Lista>* base) {
