@@ -12,10 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <list>
 #include <sstream>
 
 #include "comum/embutido.h"
 #include "comum/log.h"
+#include "plataforma/chamador.h"
+#include "plataforma/sistema.h"
 
 VOQ_EMBUTIDO(janela_html)
 VOQ_EMBUTIDO(icone_png)
@@ -32,8 +35,20 @@ namespace {
 
 constexpr auto kComTupla = asio::as_tuple(asio::use_awaitable);
 
-// Server settings: only the request headers have a time limit.
+// Time limits: the request headers (from the first byte, or from accept for the first request),
+// the time a kept-alive connection may wait for its next request, and the body and the answer
+// (which a client that stops reading or sending would otherwise hold open forever).
 constexpr auto kTempoCabecalho = 10s;
+constexpr auto kTempoOcioso = 30s;
+constexpr auto kTempoCorpo = 10s;
+constexpr auto kTempoResposta = 10s;
+// Connections open at once: a quarter of the descriptor limit, at most 256, so that the page
+// server can never take the descriptors the rendezvous link and the sessions need. The windows
+// use a handful.
+constexpr size_t kMaisConexoes = 256;
+constexpr size_t kMenosConexoes = 8;
+// The cap's log line is repeated at most this often while the cap is being hit.
+constexpr auto kIntervaloAviso = 10s;
 constexpr uint32_t kMaiorCabecalho = 32768;
 // POST bodies are decoded from their first 4096 bytes.
 constexpr size_t kMaiorCorpo = 4096;
@@ -107,10 +122,28 @@ struct Parada {
     }
 };
 
+size_t limiteDeConexoes() {
+    const size_t descritores = plataforma::limiteDeDescritores();
+    if (descritores == 0) return kMaisConexoes;
+    return std::clamp(descritores / 4, kMenosConexoes, kMaisConexoes);
+}
+
+// Whether a deciding route may run for this caller: the system itself, or the console session's
+// user in that session (the session is compared where both are known).
+bool podeDecidir(const plataforma::Conta& quem, const plataforma::Conta& console) {
+    if (quem.sistema) return true;
+    if (quem.id.empty() || quem.id != console.id) return false;
+    return quem.sessao < 0 || console.sessao < 0 || quem.sessao == console.sessao;
+}
+
 class Servidor {
   public:
-    Servidor(Agente& ag, std::string porta, asio::thread_pool& trabalho)
-        : ag_(ag), endereco_("127.0.0.1:" + porta), origem_("http://" + endereco_), trabalho_(trabalho) {}
+    Servidor(Agente& ag, std::string porta, asio::thread_pool& trabalho, size_t limite)
+        : ag_(ag),
+          endereco_("127.0.0.1:" + porta),
+          origem_("http://" + endereco_),
+          trabalho_(trabalho),
+          limite_(limite) {}
 
     asio::awaitable<void> aceitar(tcp::acceptor acc, std::function<void(Erro)> falhou) {
         auto ex = co_await asio::this_coro::executor;
@@ -132,26 +165,113 @@ class Servidor {
                 co_return;
             }
             espera = 5ms;
+            if (vivas_ >= limite_ && !fecharUmaParada()) {
+                // Every connection is busy answering: this one is closed at once.
+                ++recusadas_;
+                avisarLimite();
+                beast::error_code ignorado;
+                sock.close(ignorado);
+                continue;
+            }
             asio::co_spawn(ex, atender(beast::tcp_stream(std::move(sock))), logarExcecao);
         }
     }
 
   private:
+    // One open connection. Everything here runs on the io_context's one thread.
+    struct Conexao {
+        beast::tcp_stream* stream = nullptr;
+        bool parada = true;    // waiting for or reading a request, as opposed to answering one
+        bool fechada = false;  // closed to make room for a newer connection
+    };
+
+    // Registers the connection for its lifetime, oldest first.
+    class Registro {
+      public:
+        Registro(Servidor& s, beast::tcp_stream& stream) : s_(s) {
+            pos_ = s_.conexoes_.insert(s_.conexoes_.end(), Conexao{&stream});
+            ++s_.vivas_;
+        }
+        ~Registro() {
+            if (!pos_->fechada) --s_.vivas_;
+            s_.conexoes_.erase(pos_);
+        }
+        Conexao& operator*() { return *pos_; }
+        Conexao* operator->() { return &*pos_; }
+
+      private:
+        Servidor& s_;
+        std::list<Conexao>::iterator pos_;
+    };
+
+    // At the cap: closes the oldest connection that is not answering a request (an idle kept-alive
+    // connection, or one that is slow to send its request), so that a window can always get in.
+    // False when every connection is answering.
+    bool fecharUmaParada() {
+        for (Conexao& c : conexoes_) {
+            if (!c.parada || c.fechada) continue;
+            c.fechada = true;
+            --vivas_;
+            ++fechadas_;
+            beast::error_code ignorado;
+            c.stream->socket().close(ignorado);  // its coroutine sees the error and ends
+            avisarLimite();
+            return true;
+        }
+        return false;
+    }
+
+    void avisarLimite() {
+        const auto t = std::chrono::steady_clock::now();
+        if (avisado_ && t - ultimoAviso_ < kIntervaloAviso) return;
+        avisado_ = true;
+        ultimoAviso_ = t;
+        logar("janela: limite de " + std::to_string(limite_) + " conexões abertas atingido; " +
+              std::to_string(fechadas_) + " conexões paradas fechadas e " + std::to_string(recusadas_) +
+              " novas recusadas até agora");
+    }
+
+    // Waits until the connection has bytes to read, at most `limite`. False on time-out or error.
+    static asio::awaitable<bool> esperarBytes(beast::tcp_stream& stream, std::chrono::seconds limite) {
+        asio::steady_timer relogio(co_await asio::this_coro::executor);
+        relogio.expires_after(limite);
+        // 0 waiting, 1 timed out, 2 over. Shared with the timer's handler, which may run after
+        // this frame is gone (it fired just as the socket became readable) and then does nothing.
+        auto fase = std::make_shared<int>(0);
+        relogio.async_wait([fase, s = &stream.socket()](beast::error_code ec) {
+            if (ec || *fase != 0) return;
+            *fase = 1;
+            beast::error_code ignorado;
+            s->cancel(ignorado);
+        });
+        auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kComTupla);
+        const bool venceu = *fase == 1;
+        *fase = 2;
+        relogio.cancel();
+        co_return !ec && !venceu;
+    }
+
     asio::awaitable<void> atender(beast::tcp_stream stream) {
+        Registro reg(*this, stream);
+        beast::error_code ec0;
+        const tcp::endpoint remoto = stream.socket().remote_endpoint(ec0);
+        const tcp::endpoint local = stream.socket().local_endpoint(ec0);
         beast::flat_buffer buf;
         for (bool primeiro = true;; primeiro = false) {
-            // Between requests a kept-alive connection waits without a limit; the header time-out
-            // starts with the next request's first bytes (for the first request, at accept).
+            // A kept-alive connection waits at most kTempoOcioso for its next request; the header
+            // time-out starts with the request's first bytes (for the first request, at accept).
+            reg->parada = true;
             if (!primeiro && buf.size() == 0) {
-                auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kComTupla);
-                if (ec) break;
+                if (!co_await esperarBytes(stream, kTempoOcioso)) break;
             }
+            if (reg->fechada) break;
             http::request_parser<http::string_body> p;
             p.header_limit(kMaiorCabecalho);
             p.body_limit(boost::none);
             stream.expires_after(kTempoCabecalho);
             auto [ec, n] = co_await http::async_read_header(stream, buf, p, kComTupla);
             stream.expires_never();
+            if (reg->fechada) break;
             if (ec) {
                 if (ec == http::error::header_limit)
                     co_await falhaDeLeitura(stream, http::status::request_header_fields_too_large,
@@ -176,23 +296,38 @@ class Servidor {
                         if (ec2) break;
                     }
                     p.body_limit(kMaiorDescarte);
+                    stream.expires_after(kTempoCorpo);
                     auto [ec3, n3] = co_await http::async_read(stream, buf, p, kComTupla);
-                    if (ec3 == http::error::body_limit)
+                    stream.expires_never();
+                    if (ec3 == http::error::body_limit) {
                         cortado = true;
-                    else if (ec3)
+                    } else if (ec3 &&
+                               ec3.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                               ec3 != http::error::partial_message && ec3 != http::error::end_of_stream) {
+                        // A body that does not parse (a chunk size that overflows, a bad chunk
+                        // header): the client hears why before the connection closes.
+                        co_await falhaDeLeitura(stream, http::status::bad_request, "400 Bad Request");
                         break;
+                    } else if (ec3) {
+                        break;
+                    }
                 }
             }
+            if (reg->fechada) break;
 
+            reg->parada = false;
             const Pedido& req = p.get();
             Resposta res{http::status::ok, req.version()};
-            co_await responder(req, cortado, res);
+            co_await responder(req, cortado, remoto, local, res);
             res.keep_alive(req.keep_alive() && !cortado);
             res.prepare_payload();
+            stream.expires_after(kTempoResposta);
             auto [ec4, n4] = co_await http::async_write(stream, res, kComTupla);
+            stream.expires_never();
             if (ec4 || !res.keep_alive()) break;
         }
-        co_await fecharComCalma(stream);
+        reg->parada = true;
+        if (!reg->fechada) co_await fecharComCalma(stream);
     }
 
     // Closes after the last answer. Bytes the client sent that were never read (a dropped body, an
@@ -219,11 +354,14 @@ class Servidor {
         textoSimples(r, st, texto);
         r.keep_alive(false);
         r.prepare_payload();
+        stream.expires_after(kTempoResposta);
         co_await http::async_write(stream, r, kComTupla);
+        stream.expires_never();
     }
 
     // Gate, then route.
-    asio::awaitable<void> responder(const Pedido& req, bool cortado, Resposta& res) {
+    asio::awaitable<void> responder(const Pedido& req, bool cortado, const tcp::endpoint& remoto,
+                                    const tcp::endpoint& local, Resposta& res) {
         // 1. Only the exact listening address as host: a page that reached this port through a
         //    name it controls (DNS rebinding) sends its own name and is refused.
         if (req.count(http::field::host) != 1 || cabecalho(req, "Host") != endereco_) {
@@ -289,6 +427,14 @@ class Servidor {
             textoSimples(res, http::status::forbidden, kNaoPermitido);
             co_return;
         }
+        // Only the person at the PC decides: the caller's process must belong to the console
+        // session's user (or to the system). Host, Origin and X-VOQ are set at will by any local
+        // program; the socket's owner is not.
+        if (!co_await asio::co_spawn(trabalho_, conferirChamador(remoto, local, caminho),
+                                     asio::use_awaitable)) {
+            textoSimples(res, http::status::forbidden, kNaoPermitido);
+            co_return;
+        }
         std::string id = idDoCorpo(req.body(), cortado);
         Erro e =
             co_await asio::co_spawn(trabalho_, noTrabalho(std::move(op), std::move(id)), asio::use_awaitable);
@@ -302,6 +448,34 @@ class Servidor {
     // copied into the coroutine frame, whereas a lambda's captures would stay in the lambda object.
     static asio::awaitable<Erro> noTrabalho(std::function<Erro(const std::string&)> op, std::string id) {
         co_return op(id);
+    }
+
+    // Looks the caller's process up (on the pool: the system's connection table is read) and logs
+    // a refusal with who it was.
+    static asio::awaitable<bool> conferirChamador(tcp::endpoint remoto, tcp::endpoint local,
+                                                  std::string_view rota) {
+        const std::string nomeRota(rota);
+        auto ponto = [](const tcp::endpoint& e) {
+            plataforma::PontoTcp p;
+            const auto a =
+                e.address().is_v4() ? e.address().to_v4().to_bytes() : asio::ip::address_v4::bytes_type{};
+            std::copy(a.begin(), a.end(), p.ip);
+            p.porta = e.port();
+            return p;
+        };
+        auto dono = plataforma::donoDaConexao(ponto(remoto), ponto(local));
+        if (!dono) {
+            logar("janela: " + nomeRota + " recusado: não sei de quem é a conexão (" + dono.erro().texto() +
+                  ")");
+            co_return false;
+        }
+        const plataforma::Conta console = plataforma::contaDoConsole();
+        if (!podeDecidir(*dono, console)) {
+            logar("janela: " + nomeRota + " recusado: pedido de " + dono->nome +
+                  ", que não é o usuário da sessão (" + console.nome + ")");
+            co_return false;
+        }
+        co_return true;
     }
 
     static void naoPermitido(Resposta& res, const char* metodos) {
@@ -320,6 +494,14 @@ class Servidor {
     const std::string endereco_;  // "127.0.0.1:" + port, the only accepted host
     const std::string origem_;    // "http://" + endereco_, the only accepted POST origin
     asio::thread_pool& trabalho_;
+
+    // The open connections and the cap; touched only on the io_context's thread.
+    const size_t limite_;
+    std::list<Conexao> conexoes_;
+    size_t vivas_ = 0;  // connections in conexoes_ not yet closed to make room
+    uint64_t fechadas_ = 0, recusadas_ = 0;
+    bool avisado_ = false;
+    std::chrono::steady_clock::time_point ultimoAviso_{};
 };
 
 // The port text as the listening socket takes it: decimal digits only, 0 to 65535.
@@ -346,7 +528,7 @@ Erro Agente::servirJanela(const Ctx& ctx, const std::string& porta) {
     // pending connection) goes first, then the server object its coroutines point to, then the pool.
     Erro falha;
     asio::thread_pool trabalho(kFiosTrabalho);
-    Servidor servidor(*this, porta, trabalho);
+    Servidor servidor(*this, porta, trabalho, limiteDeConexoes());
     asio::io_context ioc(1);
 
     tcp::acceptor acc(ioc);

@@ -1,6 +1,7 @@
 #pragma once
 // Process-level facilities of the operating system used by the entry point.
 
+#include <cstddef>
 #include <string>
 
 namespace voq::plataforma {
@@ -25,6 +26,10 @@ void caixa(const std::string& texto, unsigned icone);
 // Starts this executable again elevated with `parametros` as its command line ("runas" verb,
 // SW_SHOWNORMAL) and does not wait. The outcome is not reported: the caller ends at once.
 void relancarElevado(const std::string& parametros);
+
+// The process's limit on open descriptors (the soft RLIMIT_NOFILE); 0 where the system has no
+// such small fixed limit (Windows).
+size_t limiteDeDescritores();
 
 // The full path of the running executable.
 std::string caminhoDoExecutavel();

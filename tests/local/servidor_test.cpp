@@ -1,8 +1,15 @@
 // The page server over real HTTP on loopback: the gate, the POST guard, the state record, the
 // actions and the server's limits.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +28,7 @@
 #include "central/agente.h"
 #include "comum/contexto.h"
 #include "comum/json.h"
+#include "comum/log.h"
 #include "comum/tempo.h"
 #include "estado/estado.h"
 #include "local/servidor.h"
@@ -501,6 +509,155 @@ TEST_F(Janela, LimitesDoServidor) {
     EXPECT_EQ(umPedido(http::verb::get, "/estado", "").result_int(), 200);
     EXPECT_EQ(umPedido(http::verb::post, "/encerrar", std::string(10000, 'x')).result_int(), 200);
     EXPECT_EQ(umPedido(http::verb::get, "/", "").result_int(), 200);
+}
+
+// A chunked body that does not parse is answered 400 before the connection closes; one too large
+// to keep is still answered, as any dropped body.
+TEST_F(Janela, CorpoEmPedacosMalFormado) {
+    struct Caso {
+        std::string pedacos;
+        int status;
+    };
+    const std::vector<Caso> casos = {
+        {"FFFFFFFFFFFFFFFFFF\r\n", 400},  // the size overflows 64 bits
+        {"10000000000000000\r\n", 400},
+        {"zz\r\n", 400},
+        {"5\r\nabcdefgh\r\n0\r\n\r\n", 400},  // more data than the chunk's size
+        {"FFFFFFFF\r\n", 200},                // too large to keep: dropped, ID empty
+        {"2\r\n{}\r\n0\r\n\r\n", 200},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.pedacos);
+        Resposta r = cru("POST /encerrar HTTP/1.1\r\nHost: " + host + "\r\nX-VOQ: 1\r\nOrigin: " + origem +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.pedacos);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// A server whose connections are all held by idle clients still lets a window in: at the cap (a
+// quarter of the descriptor limit, at most 256) the oldest idle connection is closed, and the cap
+// is logged.
+TEST_F(Janela, ConexoesParadasNaoTomamOServidor) {
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    const size_t limite = std::clamp<size_t>(r.rlim_cur / 4, 8, 256);
+    ASSERT_LT(limite * 3 + 64, r.rlim_cur) << "the test needs room for twice the cap and the server's";
+
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    redirecionarLog(log);
+
+    asio::io_context ioc;
+    std::vector<tcp::socket> paradas;
+    const tcp::endpoint ponto(asio::ip::make_address_v4("127.0.0.1"), std::stoi(porta));
+    for (size_t i = 0; i < limite * 2; ++i) {
+        paradas.emplace_back(ioc);
+        paradas.back().connect(ponto);
+    }
+    // A window still gets its state, on a connection of its own, however many sit idle.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pedir(http::verb::get, "/estado").status, 200);
+
+    // The idle ones beyond the cap were closed by the server: reading gives end of stream at once.
+    size_t fechadas = 0;
+    for (auto& s : paradas) {
+        s.non_blocking(true);
+        char c;
+        beast::error_code ec;
+        s.read_some(asio::buffer(&c, 1), ec);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) ++fechadas;
+    }
+    EXPECT_GE(fechadas, limite);
+    redirecionarLog(stderr);
+    std::rewind(log);
+    std::string linhas;
+    char bloco[4096];
+    for (size_t n; (n = std::fread(bloco, 1, sizeof bloco, log)) > 0;)
+        linhas.append(bloco, n);
+    std::fclose(log);
+    EXPECT_NE(linhas.find("janela: limite de " + std::to_string(limite) + " conexões abertas atingido"),
+              std::string::npos)
+        << linhas;
+}
+
+// The socket's owner decides: another user's process gets 403 on the deciding routes and nothing
+// happens, while the state and the page still answer it; the agent's own user (the console user
+// when no session is known) decides. Needs root to become another user.
+TEST_F(Janela, SoOUsuarioDaSessaoDecide) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto s = std::make_shared<SessaoFalsa>("s1", "Celular da Ana", "tela");
+    {
+        std::lock_guard l(ag->mu);
+        ag->ses["s1"] = s;
+    }
+    porPedido("pedido-5", "Maria", agora());
+
+    // One request from a child process running as `uid`; gives the status (0: no answer).
+    auto comoUsuario = [&](uid_t uid, const std::string& metodo, const std::string& rota) {
+        const std::string pedido =
+            metodo + " " + rota + " HTTP/1.1\r\nHost: " + host + "\r\nX-VOQ: 1\r\nOrigin: " + origem +
+            "\r\nContent-Length: 17\r\nConnection: close\r\n\r\n" + R"({"ID":"pedido-5"})";
+        const int p = std::stoi(porta);
+        pid_t filho = fork();
+        if (filho == 0) {
+            // Only system calls from here on: the parent has threads.
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(90);
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(91);
+            if (write(fd, pedido.data(), pedido.size()) != static_cast<ssize_t>(pedido.size())) _exit(92);
+            char linha[13] = {};
+            size_t lido = 0;
+            while (lido < 12) {
+                ssize_t n = read(fd, linha + lido, 12 - lido);
+                if (n <= 0) _exit(0);
+                lido += static_cast<size_t>(n);
+            }
+            const int status = (linha[9] - '0') * 100 + (linha[10] - '0') * 10 + (linha[11] - '0');
+            _exit(status == 200 ? 1 : status == 400 ? 2 : status == 403 ? 3 : 9);
+        }
+        int st = 0;
+        waitpid(filho, &st, 0);
+        if (!WIFEXITED(st)) return -1;
+        const int codigos[] = {0, 200, 400, 403};
+        return WEXITSTATUS(st) < 4 ? codigos[WEXITSTATUS(st)] : 1000 + WEXITSTATUS(st);
+    };
+
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    redirecionarLog(log);
+    const uid_t ninguem = 65534;
+    for (const char* rota : {"/encerrar", "/soltar", "/recusar", "/autorizar"}) {
+        SCOPED_TRACE(rota);
+        EXPECT_EQ(comoUsuario(ninguem, "POST", rota), 403);
+    }
+    EXPECT_EQ(comoUsuario(ninguem, "GET", "/estado"), 200);
+    EXPECT_EQ(comoUsuario(ninguem, "GET", "/"), 200);
+    redirecionarLog(stderr);
+    EXPECT_EQ(s->paradas, 0);
+    {
+        std::lock_guard l(ag->mu);
+        EXPECT_NE(ag->pedido, nullptr);
+    }
+    EXPECT_TRUE(enviadosAgora().empty());
+    std::rewind(log);
+    std::string linhas;
+    char bloco[4096];
+    for (size_t n; (n = std::fread(bloco, 1, sizeof bloco, log)) > 0;)
+        linhas.append(bloco, n);
+    std::fclose(log);
+    EXPECT_NE(linhas.find("janela: /autorizar recusado: pedido de uid 65534"), std::string::npos) << linhas;
+
+    // The console user's own window (here the agent's own user) still decides.
+    EXPECT_EQ(postar("/encerrar", "").status, 200);
+    EXPECT_EQ(s->paradas, 1);
+    Resposta r = postar("/autorizar", R"({"ID":"pedido-5"})");
+    EXPECT_EQ(r.corpo, "{\"erro\":\"sem conexão\"}\n");  // authorised; the answer found no server
+    EXPECT_EQ(estado()["quem"].size(), 2u);
 }
 
 // A second server on a port in use fails at once with the listening error.

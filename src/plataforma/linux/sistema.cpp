@@ -1,5 +1,6 @@
 #include "plataforma/sistema.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -36,6 +37,12 @@ void relancarElevado(const std::string& parametros) {
         execlp("pkexec", "pkexec", exe.c_str(), parametros.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+}
+
+size_t limiteDeDescritores() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<size_t>(r.rlim_cur);
 }
 
 std::string caminhoDoExecutavel() {

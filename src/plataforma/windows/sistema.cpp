@@ -66,6 +66,10 @@ void relancarElevado(const std::string& parametros) {
                   SW_SHOWNORMAL);
 }
 
+size_t limiteDeDescritores() {
+    return 0;  // sockets are kernel handles, limited only by memory
+}
+
 std::string caminhoDoExecutavel() {
     // GetModuleFileNameW cuts the path to the buffer without failing: a result that fills the
     // buffer means "try a larger one" (the program may sit under a long \\?\ path).
