@@ -86,3 +86,25 @@ function(voq_embutir alvo arquivo simbolo)
     OBJECT_DEPENDS ${abs})
   target_sources(${alvo} PRIVATE ${saida})
 endfunction()
+
+# voq_embutir_zstd(<alvo> <arquivo> <simbolo>): packs the file at build time into one Zstandard
+# frame (zstd CLI) and embeds the frame as voq_embutir does; the generated header
+# "<simbolo>_digesto.h" (on the target's include path) defines VOQ_DIGESTO_<simbolo>, the SHA-256
+# of the embedded bytes.
+set(VOQ_ZSTD_NIVEL 19 CACHE STRING "zstd level for embedded files")
+function(voq_embutir_zstd alvo arquivo simbolo)
+  find_program(VOQ_ZSTD_CLI zstd REQUIRED)
+  get_filename_component(abs ${arquivo} ABSOLUTE)
+  set(zst ${CMAKE_CURRENT_BINARY_DIR}/${simbolo}.zst)
+  set(pasta ${CMAKE_CURRENT_BINARY_DIR}/digesto_${simbolo})
+  set(cab ${pasta}/${simbolo}_digesto.h)
+  file(MAKE_DIRECTORY ${pasta})
+  add_custom_command(OUTPUT ${zst} ${cab}
+    COMMAND ${CMAKE_COMMAND} -DZSTD=${VOQ_ZSTD_CLI} -DNIVEL=${VOQ_ZSTD_NIVEL} -DENTRADA=${abs}
+      -DSAIDA=${zst} -DCABECALHO=${cab} -DSIMBOLO=${simbolo} -P ${PROJECT_SOURCE_DIR}/cmake/voq_zstd.cmake
+    DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/cmake/voq_zstd.cmake
+    COMMENT "zstd ${arquivo}" VERBATIM)
+  target_sources(${alvo} PRIVATE ${cab})
+  target_include_directories(${alvo} PRIVATE ${pasta})
+  voq_embutir(${alvo} ${zst} ${simbolo})
+endfunction()

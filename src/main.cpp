@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plataforma/sistema.h"
+#include "sistema/instalacao.h"
 #include "sistema/opcoes.h"
 #include "sistema/servir.h"
 
@@ -34,6 +35,25 @@ int rodarServir(const std::string& programa, const std::vector<std::string>& pal
     servir(a.opcoes);
 }
 
+// Failures of the install run reach the waiting window through the result file, not here.
+int rodarInstalar(const std::string&, const std::vector<std::string>&) {
+    return sistema::instalar() ? 1 : 0;
+}
+
+int rodarDesinstalar(const std::string&, const std::vector<std::string>&) {
+    if (!plataforma::processoElevado()) {
+        // The elevated copy does the removal and shows the outcome; this one ends at once.
+        plataforma::relancarElevado("desinstalar");
+        return 0;
+    }
+    if (Erro e = sistema::desinstalar()) {
+        plataforma::caixa(e.texto(), plataforma::kIconeErro);
+        return 1;
+    }
+    plataforma::caixa("O VOQ Pelumo foi removido deste PC.", plataforma::kIconeInfo);
+    return 0;
+}
+
 struct Papel {
     const char* palavra;
     int (*rodar)(const std::string& programa, const std::vector<std::string>& palavras);
@@ -43,8 +63,8 @@ const Papel kPapeis[] = {
     {"janela", [](const std::string&, const std::vector<std::string>&) { return indisponivel(true); }},
     {"faixa", [](const std::string&, const std::vector<std::string>&) { return indisponivel(true); }},
     {"servir", rodarServir},
-    {"instalar", [](const std::string&, const std::vector<std::string>&) { return indisponivel(false); }},
-    {"desinstalar", [](const std::string&, const std::vector<std::string>&) { return indisponivel(true); }},
+    {"instalar", rodarInstalar},
+    {"desinstalar", rodarDesinstalar},
 };
 
 }  // namespace
