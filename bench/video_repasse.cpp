@@ -56,11 +56,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     repasse& rep = **r;
+    // The sender stands in for the encoder: it sends from the port the relay expects.
+    auto origem = rep.novaOrigem();
+    if (!origem) {
+        std::fprintf(stderr, "relay: %s\n", origem.erro().texto().c_str());
+        return 1;
+    }
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in para{};
     para.sin_family = AF_INET;
-    para.sin_port = htons(static_cast<uint16_t>(rep.porta()));
     para.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    para.sin_port = htons(static_cast<uint16_t>(origem->rtp));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&para), sizeof para) != 0) {
+        std::perror("bind");
+        return 1;
+    }
+    para.sin_port = htons(static_cast<uint16_t>(rep.porta()));
     auto enviar = [&](const std::vector<uint8_t>& p) {
         sendto(fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&para), sizeof para);
     };

@@ -25,7 +25,7 @@ aoSair(F) -> aoSair<F>;
 
 }  // namespace
 
-std::vector<std::string> argsAudio(int porta) {
+std::vector<std::string> argsAudio(int porta, OrigemRtp origem) {
     return {"-hide_banner",
             "-nostdin",
             "-loglevel",
@@ -58,10 +58,10 @@ std::vector<std::string> argsAudio(int porta) {
             "111",
             "-f",
             "rtp",
-            "rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100"};
+            destinoRtp(porta, origem)};
 }
 
-Erro umAudio(const Ctx& ctx, const repasse& rep, const ambienteAudio& amb) {
+Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
     // 1-6. COM, the default playback device and its identifier, the audio and the capture client;
     // the platform opens them in that order and releases them in reverse when `captura` goes.
     auto aberta = amb.abrirCaptura();
@@ -73,7 +73,10 @@ Erro umAudio(const Ctx& ctx, const repasse& rep, const ambienteAudio& amb) {
     // fails at once instead of holding the session's end. The callback keeps its own reference, so
     // it may still run while this run is on its way out.
     const std::string programa = amb.programa.empty() ? ffmpegExe() : amb.programa;
-    auto iniciado = amb.abrirCodificador(programa, argsAudio(rep.porta()));
+    // The encoder sends from ports of its own; the relay takes packets from those alone.
+    auto origem = rep.novaOrigem();
+    if (!origem) return origem.erro();
+    auto iniciado = amb.abrirCodificador(programa, argsAudio(rep.porta(), *origem));
     if (!iniciado) return iniciado.erro();
     std::shared_ptr<plataforma::FilhoComEntrada> ffmpeg = std::move(*iniciado);
     const uint64_t aviso = ctx->aoTerminar([ffmpeg] { ffmpeg->interromper(); });

@@ -30,8 +30,9 @@ inline constexpr int kChecarDispositivo = 100;   // chunks between two reads of 
 
 // FFmpeg's 33 arguments (the program path is not among them): raw s16le 48 kHz stereo from its
 // standard input, no probing, libopus at 128 kbit/s in low-delay mode with 20 ms frames, every
-// packet flushed, RTP with payload type 111 to the relay on 127.0.0.1:`porta`.
-std::vector<std::string> argsAudio(int porta);
+// packet flushed, RTP with payload type 111 to the relay on 127.0.0.1:`porta` (sent from the
+// ports of `origem` when given, see destinoRtp).
+std::vector<std::string> argsAudio(int porta, OrigemRtp origem = {});
 
 // What the audio talks to and the time it runs on: the platform's own unless a test replaces them.
 struct ambienteAudio {
@@ -60,7 +61,7 @@ struct ambienteAudio {
 // client's COM apartment is bound to it). Returns no error when the context ended or the default
 // playback device changed, and the first error met otherwise. Everything acquired is released on
 // every way out, in the reverse order of acquisition.
-Erro umAudio(const Ctx& ctx, const repasse& rep, const ambienteAudio& amb = {});
+Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb = {});
 
 // The session's sound until ctx ends: opens the relay at 48000 Hz on `trilha`, starts its reader
 // task, and runs umAudio again and again (at once after a device change, 3 s after an error, each

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "midia/repasse.h"
+
 namespace voq {
 
 // One H.264 encoder: FFmpeg's name for it and its own options, in order.
@@ -54,7 +56,8 @@ inline constexpr size_t kTamanhoEntrada = 4;
 // codificadores()[cod] at `kbps` (maximum rate the same, a quarter-second rate buffer), one key
 // frame per second with the parameter sets before each, RTP of at most 1100 bytes to the relay on
 // 127.0.0.1:`porta`. An index outside the table counts as the last encoder.
-inline std::vector<std::string> argsVideo(int kbps, int alt, int fps, int tela, int cod, int porta) {
+inline std::vector<std::string> argsVideo(int kbps, int alt, int fps, int tela, int cod, int porta,
+                                          OrigemRtp origem = {}) {
     const auto& tabela = codificadores();
     const codificador& c =
         tabela[cod >= 0 && cod < static_cast<int>(tabela.size()) ? cod : tabela.size() - 1];
@@ -68,8 +71,7 @@ inline std::vector<std::string> argsVideo(int kbps, int alt, int fps, int tela, 
     const std::string taxa = ffmpeg_detalhe::kbit(kbps);
     a.insert(a.end(), {"-b:v", taxa, "-maxrate", taxa, "-bufsize", ffmpeg_detalhe::kbit(kbps / 4), "-g",
                        std::to_string(fps), "-bf", "0", "-bsf:v", "dump_extra=freq=keyframe",
-                       "-flush_packets", "1", "-payload_type", "96", "-f", "rtp",
-                       "rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100"});
+                       "-flush_packets", "1", "-payload_type", "96", "-f", "rtp", destinoRtp(porta, origem)});
     return a;
 }
 
@@ -90,12 +92,12 @@ struct capturaX11 {
 // and, when `fios` is set, "-threads" <fios> is added right after the encoder options. The filter
 // chain keeps the same scale and pixel format; only the grabber in front of it changes.
 inline std::vector<std::string> argsVideoX11(int kbps, int alt, int fps, int cod, int porta,
-                                             const capturaX11& x) {
+                                             const capturaX11& x, OrigemRtp origem = {}) {
     const auto& tabela = codificadores();
     const int i =
         cod >= 0 && cod < static_cast<int>(tabela.size()) ? cod : static_cast<int>(tabela.size()) - 1;
     const codificador& c = tabela[i];
-    std::vector<std::string> a = argsVideo(kbps, alt, fps, 0, i, porta);
+    std::vector<std::string> a = argsVideo(kbps, alt, fps, 0, i, porta, origem);
     std::vector<std::string> entrada = {"-f",          "x11grab", "-framerate", std::to_string(fps),
                                         "-draw_mouse", "1"};
     if (x.L > 0 && x.A > 0) {

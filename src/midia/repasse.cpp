@@ -82,6 +82,33 @@ Resultado<std::unique_ptr<repasse>> novoRepasse(std::shared_ptr<Saida> trilha, d
     return std::unique_ptr<repasse>(new repasse(std::move(con), std::move(trilha), relogio));
 }
 
+std::string destinoRtp(int porta, OrigemRtp origem) {
+    std::string d = "rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100";
+    if (origem.rtp > 0)
+        d += "&localrtpport=" + std::to_string(origem.rtp) + "&localrtcpport=" + std::to_string(origem.rtcp);
+    return d;
+}
+
+Resultado<OrigemRtp> repasse::novaOrigem() {
+    // Two ports the system reports free, let go again just before the encoder binds them. A
+    // process that grabs one in between makes the encoder fail to start; it never gets its
+    // packets relayed unless it sends from exactly the port chosen here.
+    asio::io_context io;
+    udp::socket a(io), b(io);
+    boost::system::error_code ec;
+    const udp::endpoint qualquer(asio::ip::address_v4::loopback(), 0);
+    a.open(udp::v4(), ec);
+    if (!ec) a.bind(qualquer, ec);
+    if (!ec) b.open(udp::v4(), ec);
+    if (!ec) b.bind(qualquer, ec);
+    OrigemRtp o;
+    if (!ec) o.rtp = a.local_endpoint(ec).port();
+    if (!ec) o.rtcp = b.local_endpoint(ec).port();
+    if (ec) return Erro("listen udp4 127.0.0.1:0: " + ec.message());
+    origem_.store(o.rtp);
+    return o;
+}
+
 int repasse::porta() const {
     boost::system::error_code ec;
     const auto e = con_->s.local_endpoint(ec);
@@ -98,8 +125,16 @@ Erro repasse::ler(std::span<uint8_t> buf, Clock::time_point ate, size_t& n) {
     for (;;) {
         // The socket is non-blocking: a queued datagram costs one receive call and no wait.
         boost::system::error_code ec;
-        n = con_->s.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-        if (!ec) return {};
+        udp::endpoint de;
+        n = con_->s.receive_from(asio::buffer(buf.data(), buf.size()), de, 0, ec);
+        if (!ec) {
+            // Only the encoder's own socket: anything else is read past, within the same wait.
+            const int origem = origem_.load();
+            if (origem != 0 && de.port() == origem && de.address() == asio::ip::address_v4::loopback())
+                return {};
+            if (Clock::now() >= ate) return Erro(kTempoEsgotado);
+            continue;
+        }
         if (ec != asio::error::would_block && ec != asio::error::try_again) return Erro(ec.message());
         if (Clock::now() >= ate) return Erro(kTempoEsgotado);
 

@@ -3,12 +3,14 @@
 // one outgoing track, renumbered so that the stream stays continuous when one FFmpeg process is
 // replaced by another (new SSRC, new random starting numbers).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "comum/erro.h"
 
@@ -21,6 +23,17 @@ struct Saida {
     virtual ~Saida() = default;
     virtual Erro escrever(std::span<const uint8_t> rtp) = 0;
 };
+
+// The local ports an encoder sends from: FFmpeg's "localrtpport" and "localrtcpport".
+struct OrigemRtp {
+    int rtp = 0;
+    int rtcp = 0;
+};
+
+// FFmpeg's output address for a relay on 127.0.0.1:`porta`:
+// "rtp://127.0.0.1:%d?pkt_size=1100", with "&localrtpport=%d&localrtcpport=%d" when an origin is
+// given, so that the encoder sends from the ports the relay expects.
+std::string destinoRtp(int porta, OrigemRtp origem = {});
 
 // The read error of `um` when nothing arrived within its wait.
 inline constexpr const char* kTempoEsgotado = "i/o timeout";
@@ -38,8 +51,15 @@ class repasse {
     // The local UDP port, for FFmpeg's "rtp://127.0.0.1:%d?pkt_size=1100".
     int porta() const;
 
-    // Waits at most `espera` (500 ms) for one datagram and relays it. Returns the read error when
-    // none was read (kTempoEsgotado, or the socket's error once closed), the track's error when the
+    // Picks free local ports for the next encoder to send from and, from then on, relays only
+    // datagrams whose sender is 127.0.0.1:rtp; what any other local process sends to the port is
+    // dropped without counting as a datagram, so nothing can inject pictures or sound into the
+    // session or fake a live encoder. Until the first call nothing is relayed. Safe to call while
+    // another task is in `um` (audio restarts its encoder beside the reader task).
+    Resultado<OrigemRtp> novaOrigem();
+
+    // Waits at most `espera` (500 ms) for one datagram from the encoder and relays it. Returns the read error
+    // when none was read (kTempoEsgotado, or the socket's error once closed), the track's error when the
     // write failed, and no error otherwise, also for datagrams that were dropped (shorter than 12
     // bytes, RTCP, not RTP). `buf` is the caller's reusable buffer (2048 bytes).
     Erro um(std::span<uint8_t> buf);
@@ -75,6 +95,7 @@ class repasse {
     uint32_t dTs_ = 0;
     Relogio agora_;
     std::chrono::milliseconds espera_{500};
+    std::atomic<int> origem_{0};  // the sender port of the current encoder; 0: none yet
 };
 
 // Opens the relay: UDP over IPv4 on 127.0.0.1 at a port the system picks, 4 MiB receive buffer

@@ -125,8 +125,8 @@ void Video::rede(double perda, double rtt) {
     mexer([novo](ajuste& a) { a.kbps = novo; });
 }
 
-std::vector<std::string> Video::argumentos(const ajuste& a, int cod, int porta) const {
-    if (ambiente.telaX.empty()) return argsVideo(a.kbps, a.alt, a.fps, a.tela, cod, porta);
+std::vector<std::string> Video::argumentos(const ajuste& a, int cod, int porta, OrigemRtp origem) const {
+    if (ambiente.telaX.empty()) return argsVideo(a.kbps, a.alt, a.fps, a.tela, cod, porta, origem);
     capturaX11 x;
     x.tela = ambiente.telaX;
     x.fios = ambiente.fios;
@@ -140,7 +140,7 @@ std::vector<std::string> Video::argumentos(const ajuste& a, int cod, int porta) 
             x.A = r.A;
         }
     }
-    return argsVideoX11(a.kbps, a.alt, a.fps, cod, porta, x);
+    return argsVideoX11(a.kbps, a.alt, a.fps, cod, porta, x, origem);
 }
 
 void Video::rodar(const Ctx& ctx) {
@@ -169,7 +169,14 @@ void Video::rodar(const Ctx& ctx) {
 
         // 4.
         const std::string programa = ambiente.programa.empty() ? ffmpegExe() : ambiente.programa;
-        auto aberta = ambiente.abrirNaMesa(d, programa, argumentos(a, cod, rep.porta()),
+        // Each encoder sends from ports of its own; the relay takes packets from those alone.
+        auto origem = rep.novaOrigem();
+        if (!origem) {
+            logar("vídeo: " + origem.erro().texto());
+            dormir(ctx, tempos.reabrir);
+            continue;
+        }
+        auto aberta = ambiente.abrirNaMesa(d, programa, argumentos(a, cod, rep.porta(), *origem),
                                            [erros](std::string_view p) { erros->escrever(p); });
         if (!aberta) {
             logar("vídeo: " + aberta.erro().texto());

@@ -124,7 +124,7 @@ class Video {
 
     // The FFmpeg arguments of one run on this platform (Desktop Duplication, or x11grab when
     // ambiente.telaX is set).
-    std::vector<std::string> argumentos(const ajuste& a, int cod, int porta) const;
+    std::vector<std::string> argumentos(const ajuste& a, int cod, int porta, OrigemRtp origem = {}) const;
 
     // Set before rodar; not changed while it runs.
     std::shared_ptr<Saida> trilha;

@@ -72,12 +72,19 @@ inline Pacote rtp(uint16_t seq, uint32_t ts, uint32_t ssrc, size_t carga = 20, b
     return p;
 }
 
-// Sends datagrams to 127.0.0.1:porta.
+// Sends datagrams to 127.0.0.1:porta, from 127.0.0.1:origem when given (as an encoder told its
+// local RTP port does).
 struct Remetente {
-    explicit Remetente(int porta) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+    explicit Remetente(int porta, int origem = 0) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
         destino.sin_family = AF_INET;
         destino.sin_port = htons(static_cast<uint16_t>(porta));
         destino.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (origem > 0) {
+            sockaddr_in local = destino;
+            local.sin_port = htons(static_cast<uint16_t>(origem));
+            if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+                ADD_FAILURE() << "bind";
+        }
     }
     ~Remetente() { close(fd); }
     void enviar(const Pacote& p) {

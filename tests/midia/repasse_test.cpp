@@ -26,7 +26,9 @@ struct Banco {
         EXPECT_TRUE(aberto) << aberto.erro().texto();
         r = std::move(*aberto);
         r->usarRelogio([this] { return t; });
-        envio = std::make_unique<Remetente>(r->porta());
+        auto origem = r->novaOrigem();
+        EXPECT_TRUE(origem) << origem.erro().texto();
+        envio = std::make_unique<Remetente>(r->porta(), origem->rtp);
     }
     // Sends p and relays it; the relay's result.
     Erro passar(const Pacote& p) {
@@ -181,6 +183,51 @@ TEST(Repasse, EsvaziarDescartaOQueFicouNaFila) {
     ASSERT_FALSE(b.passar(rtp(999, 5, 0x2)));
     EXPECT_EQ(seqDe(b.trilha->copia()[1]), 11u);
     EXPECT_EQ(tsDe(b.trilha->copia()[1]), 10u + 90000u + 1u);
+}
+
+// Only the encoder's own socket is relayed: another local process sending to the port (before any
+// encoder, from another port, or from the previous encoder's port after a restart) reaches
+// nothing and does not count as a datagram, so it cannot make a dead encoder look alive either.
+TEST(Repasse, SoDoCodificadorQueEleIniciou) {
+    auto trilha = std::make_shared<TrilhaGravada>();
+    auto aberto = novoRepasse(trilha, 90000);
+    ASSERT_TRUE(aberto);
+    repasse& r = **aberto;
+    r.usarEspera(100ms);
+    std::vector<uint8_t> buf(2048);
+
+    Remetente cedo(r.porta());
+    cedo.enviar(rtp(1, 1, 0x66));
+    EXPECT_EQ(r.um(buf).texto(), kTempoEsgotado);
+
+    auto origem = r.novaOrigem();
+    ASSERT_TRUE(origem) << origem.erro().texto();
+    EXPECT_GT(origem->rtp, 0);
+    EXPECT_GT(origem->rtcp, 0);
+    EXPECT_NE(origem->rtp, origem->rtcp);
+    EXPECT_EQ(destinoRtp(5000, *origem),
+              "rtp://127.0.0.1:5000?pkt_size=1100&localrtpport=" + std::to_string(origem->rtp) +
+                  "&localrtcpport=" + std::to_string(origem->rtcp));
+    Remetente codificador(r.porta(), origem->rtp);
+    Remetente estranho(r.porta());
+    Remetente rtcpDoCodificador(r.porta(), origem->rtcp);
+    for (int i = 0; i < 50; ++i) {
+        estranho.enviar(rtp(static_cast<uint16_t>(100 + i), 1, 0x66));
+        rtcpDoCodificador.enviar(rtp(static_cast<uint16_t>(200 + i), 1, 0x66));
+    }
+    codificador.enviar(rtp(7, 70, 0x11));
+    ASSERT_FALSE(r.um(buf));  // the encoder's packet, read past the strangers' in the same wait
+    EXPECT_EQ(r.um(buf).texto(), kTempoEsgotado);
+    ASSERT_EQ(trilha->quantos(), 1u);
+    EXPECT_EQ(trilha->copia()[0], rtp(7, 70, 0x11));
+
+    // A restarted encoder gets new ports; the old one's socket is a stranger from then on.
+    auto seguinte = r.novaOrigem();
+    ASSERT_TRUE(seguinte);
+    EXPECT_NE(seguinte->rtp, origem->rtp);
+    codificador.enviar(rtp(8, 80, 0x11));
+    EXPECT_EQ(r.um(buf).texto(), kTempoEsgotado);
+    EXPECT_EQ(trilha->quantos(), 1u);
 }
 
 }  // namespace

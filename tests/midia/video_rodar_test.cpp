@@ -244,8 +244,20 @@ TEST(RodarVideo, TrocaDeMesaEDeAjusteReiniciam) {
     EXPECT_EQ(inicios[0].mesa, "Default");
     EXPECT_EQ(inicios[1].mesa, "Winlogon");
     EXPECT_EQ(inicios[2].mesa, "Default");
-    EXPECT_EQ(inicios[3].args,
-              argsVideo(3000, 720, 30, 0, codificadorAtual(), std::stoi(inicios[0].args.back().substr(16))));
+    // Every run has the same relay port and sending ports of its own.
+    const int porta = std::stoi(inicios[0].args.back().substr(16));
+    auto semDestino = [](std::vector<std::string> a) {
+        a.pop_back();
+        return a;
+    };
+    EXPECT_EQ(semDestino(inicios[3].args),
+              semDestino(argsVideo(3000, 720, 30, 0, codificadorAtual(), porta)));
+    for (size_t i = 1; i < inicios.size(); ++i) {
+        const std::string& d = inicios[i].args.back();
+        EXPECT_EQ(d.rfind("rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100&localrtpport=", 0), 0u)
+            << d;
+        EXPECT_NE(d, inicios[i - 1].args.back());
+    }
     const std::string lido = reg.lido();
     EXPECT_NE(lido.find("vídeo: tela mudou de Default para Winlogon\n"), std::string::npos) << lido;
     EXPECT_NE(lido.find("vídeo: tela mudou de Winlogon para Default\n"), std::string::npos) << lido;
