@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "comum/log.h"
 #include "plataforma/sistema.h"
 #include "sistema/instalacao.h"
 #include "sistema/opcoes.h"
@@ -70,6 +71,7 @@ const Papel kPapeis[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    registrarTerminoNoLog();
     std::string programa = argc > 0 ? argv[0] : "voq-pelumo";
     std::string palavra = argc > 1 ? argv[1] : "janela";
     std::vector<std::string> resto;

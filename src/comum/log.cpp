@@ -1,8 +1,15 @@
 #include "comum/log.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <thread>
+#include <typeinfo>
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
 
 #include "comum/tempo.h"
 
@@ -15,14 +22,58 @@ std::mutex& mu() {
 }
 std::FILE* destino_ = nullptr;  // guarded by mu(); null means standard error
 
-void escrever(std::string_view mensagem) {
-    std::string linha = prefixoLog();
-    linha.append(mensagem);
-    if (linha.empty() || linha.back() != '\n') linha += '\n';
-    std::lock_guard l(mu());
+void escreverSemTrava(const std::string& linha) {
     std::FILE* f = destino_ ? destino_ : stderr;
     std::fwrite(linha.data(), 1, linha.size(), f);
     std::fflush(f);
+}
+
+std::string linhaDe(std::string_view mensagem) {
+    std::string linha = prefixoLog();
+    linha.append(mensagem);
+    if (linha.empty() || linha.back() != '\n') linha += '\n';
+    return linha;
+}
+
+void escrever(std::string_view mensagem) {
+    std::string linha = linhaDe(mensagem);
+    std::lock_guard l(mu());
+    escreverSemTrava(linha);
+}
+
+std::string nomeDoTipo(const std::type_info& t) {
+#if defined(__GNUG__)
+    int estado = 0;
+    char* nome = abi::__cxa_demangle(t.name(), nullptr, nullptr, &estado);
+    if (estado == 0 && nome) {
+        std::string s = nome;
+        std::free(nome);
+        return s;
+    }
+    std::free(nome);
+#endif
+    return t.name();
+}
+
+[[noreturn]] void aoTerminar() {
+    std::string motivo = "std::terminate sem exceção";
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            motivo = "exceção não tratada " + nomeDoTipo(typeid(x)) + ": " + x.what();
+        } catch (...) {
+            motivo = "exceção não tratada de tipo desconhecido";
+        }
+    }
+    std::string linha = linhaDe("erro fatal, o programa vai terminar: " + motivo);
+    // The failing thread may be the one that holds the lock (a throw from inside a write): wait a
+    // little for it, then write without it rather than hang instead of ending.
+    std::unique_lock l(mu(), std::defer_lock);
+    for (int i = 0; i < 50 && !l.try_lock(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    escreverSemTrava(linha);
+    std::abort();
 }
 }  // namespace
 
@@ -42,6 +93,10 @@ void fatal(std::string_view mensagem) {
     escrever(mensagem);
     // No destructors: other threads may still be running.
     std::_Exit(1);
+}
+
+void registrarTerminoNoLog() {
+    std::set_terminate(aoTerminar);
 }
 
 void redirecionarLog(std::FILE* destino) {

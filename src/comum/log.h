@@ -17,6 +17,11 @@ void logar(std::string_view mensagem);
 // Sends every later line to `destino` (which stays open for the life of the process).
 void redirecionarLog(std::FILE* destino);
 
+// Makes an exception that nothing caught (and any other call of std::terminate) leave one line
+// in the log, with the exception's type and text, before the process aborts: a crash in the field
+// then leaves its reason behind. Call once, early in main.
+void registrarTerminoNoLog();
+
 // The prefix for a given moment, e.g. "2026/12/30 05:41:35 ".
 std::string prefixoLog();
 

@@ -9,6 +9,7 @@
 #include "comum/contexto.h"
 #include "comum/fila.h"
 #include "comum/json.h"
+#include "comum/log.h"
 #include "comum/segredo.h"
 #include "comum/sinal.h"
 #include "comum/tempo.h"
@@ -191,3 +192,26 @@ TEST(Tempo, RelogioSubstituivel) {
     fixarRelogio({});
     EXPECT_NE(agora(), fixo);
 }
+
+namespace voq {
+namespace {
+
+// An exception that escapes a thread leaves its type and text in the log before the abort.
+TEST(LogDeath, ExcecaoNaoTratadaFicaNoLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            registrarTerminoNoLog();
+            std::thread([] { throw std::runtime_error("Too many open files"); }).join();
+        },
+        "erro fatal, o programa vai terminar: exceção não tratada std::runtime_error: Too many open files");
+    EXPECT_DEATH(
+        {
+            registrarTerminoNoLog();
+            std::terminate();
+        },
+        "erro fatal, o programa vai terminar: std::terminate sem exceção");
+}
+
+}  // namespace
+}  // namespace voq
