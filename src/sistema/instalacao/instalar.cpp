@@ -253,6 +253,7 @@ Erro instalarLinux(Maquina& m, const Lugares& l) {
     s.segura = true;
     // The menu entry and its icon are a convenience: their failures are ignored.
     (void)m.escreverArquivo(l.atalho, textoEntrada(l));
+    (void)m.criarPastas(l.icone.substr(0, l.icone.find_last_of('/')));
     (void)m.escreverArquivo(l.icone, iconePng());
     return s.terminar([&] {
         auto r = rodar(m, "systemctl", {"enable", "--now", unidade(l)});

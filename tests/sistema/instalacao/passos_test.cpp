@@ -317,8 +317,8 @@ TEST(InstalarLinux, PrimeiraVezAtualizacaoEFalhas) {
         EXPECT_FALSE(instalarLinux(m, l));
         EXPECT_EQ(m.chamadas,
                   (V{"criarPastas", "criarPastas", "protegerPasta", "copiar", "escrever voq-pelumo.service",
-                     "systemctl daemon-reload", "escrever voq-pelumo.desktop", "escrever voq-pelumo.png",
-                     "systemctl enable", "escrever instalacao.txt"}));
+                     "systemctl daemon-reload", "escrever voq-pelumo.desktop", "criarPastas",
+                     "escrever voq-pelumo.png", "systemctl enable", "escrever instalacao.txt"}));
         EXPECT_EQ(m.argumentos.back(), (V{"enable", "--now", "voq-pelumo.service"}));
         EXPECT_EQ(m.escritos[l.unidade], textoUnidade(l));
         EXPECT_EQ(m.escritos[l.icone], std::string(iconePng()));
