@@ -1,6 +1,6 @@
 # mingw-w64 build here: only modules without third-party libraries (plus the header-only JSON
 # library) and the Windows backend, with their tests run under Wine.
-set(VOQ_MODULOS_WINDOWS comum entrada CACHE STRING "modules built by the mingw build")
+set(VOQ_MODULOS_WINDOWS comum entrada sistema)  # modules built by the mingw build
 set(VOQ_TESTES_WINDOWS comum plataforma)  # test folders built by the mingw build
 # nlohmann-json is header-only. A native (MSYS2) configure finds its package; the cross build here
 # exposes just Debian's header folder to the cross compiler (the rest of /usr/include must stay out

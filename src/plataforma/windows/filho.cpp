@@ -114,7 +114,7 @@ Resultado<FilhoCriado> criarFilho(const std::string& programa, const std::vector
         si.StartupInfo.wShowWindow = SW_HIDE;
     }
     si.StartupInfo.hStdInput = naEntrada ? doFilho : r.nulo;
-    si.StartupInfo.hStdOutput = r.nulo;
+    si.StartupInfo.hStdOutput = opcoes.cano == Cano::saidaEErro ? doFilho : r.nulo;
     si.StartupInfo.hStdError = naEntrada ? r.nulo : doFilho;
     si.StartupInfo.lpDesktop = mesa.empty() ? nullptr : mesa.data();
     si.lpAttributeList = lista;

@@ -18,8 +18,8 @@ std::string textoDoSistema(DWORD codigo);
 // "chamada: <the system's text>", or "chamada: erro <code>" when there is no text.
 Erro erroDoSistema(const char* chamada, DWORD codigo = GetLastError());
 
-// Which standard handle of the child is the pipe; the other two are the null device.
-enum class Cano { entrada, erro };
+// Which standard handles of the child are the pipe; the others are the null device.
+enum class Cano { entrada, erro, saidaEErro };
 
 struct OpcoesDoFilho {
     Cano cano = Cano::erro;
