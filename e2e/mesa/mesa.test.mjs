@@ -1,11 +1,12 @@
 // The PC's desktop from the reference controller page: in one "tela" session from headless
 // Chromium through the real agent, the page sees both monitors, hears what the PC plays, drives
 // the pointer, buttons, wheel and keys, exchanges clipboard text and locks the PC; the automatic
-// bitrate steps down on loss reports, and a killed screen encoder is replaced without the browser
-// seeing the stream's numbering jump.
+// bitrate steps down on loss reports, a killed screen encoder is replaced without the browser
+// seeing the stream's numbering jump, and an agent killed outright takes its encoders with it.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { Mesa, abrirSessao, ate, corNoQuadro, esperar, motivoParaPular, parecida, recepcao } from "./mesa.mjs";
 
@@ -262,5 +263,24 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
       assert.ok(d > 0 && d < 10 * 90000, `o relógio RTP saltou ${d} entre os quadros ${i - 1} e ${i}`);
     }
     assert.ok(depois.framesDecoded > antes.framesDecoded + 30);
+  });
+  // Last: it ends the agent. Killed with SIGKILL, the agent runs nothing of its own on the way
+  // out; its screen and sound encoders must still end with it instead of capturing on as orphans.
+  test("kill -9 do agente no meio da sessão não deixa FFmpeg para trás", async () => {
+    const video = await ate(() => m.ffmpegDaTela(), "o FFmpeg da tela");
+    const som = await ate(() => m.filhos().find((f) => f.args.includes("libopus")), "o FFmpeg do som", 10000);
+    const vivo = (pid) => {
+      try {
+        // A zombie is gone for our purpose: it runs nothing and waits only to be reaped.
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+        return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+      } catch (_) {
+        return false;
+      }
+    };
+    assert.ok(vivo(video.pid) && vivo(som.pid));
+    process.kill(m.agente.proc.pid, "SIGKILL");
+    await m.agente.proc.terminou;
+    await ate(() => !vivo(video.pid) && !vivo(som.pid), "o fim dos FFmpeg do agente morto", 5000);
   });
 });

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "midia/video.h"
 #include "plataforma/processo.h"
+#include "plataforma/som.h"
 
 namespace voq {
 namespace {
@@ -105,10 +108,74 @@ TEST(AbrirNaMesa, MatarTerminaOFilhoEOsDele) {
     EXPECT_EQ(c.texto, "vivo\n");
 }
 
-TEST(AbrirNaMesa, ProgramaInexistente) {
-    auto p = abrirNaMesa("", "/nao/existe/ffmpeg", {}, nullptr);
-    ASSERT_FALSE(p);
-    EXPECT_NE(p.erro().texto().find("/nao/existe/ffmpeg"), std::string::npos) << p.erro().texto();
+TEST(AbrirNaMesa, ProgramaInexistenteOuNaoExecutavel) {
+    const std::string semExec = temporario("voq-nao-executavel");
+    std::ofstream(semExec) << "#!/bin/sh\n";
+    struct Caso {
+        std::string programa, erro;
+    } casos[] = {
+        {"/nao/existe/ffmpeg", "fork/exec /nao/existe/ffmpeg: No such file or directory"},
+        {"voq-nao-existe-no-path", "fork/exec voq-nao-existe-no-path: No such file or directory"},
+        {semExec, "fork/exec " + semExec + ": Permission denied"},  // found, but the exec refuses it
+    };
+    for (const Caso& c : casos) {
+        auto p = abrirNaMesa("", c.programa, {}, nullptr);
+        ASSERT_FALSE(p) << c.programa;
+        EXPECT_EQ(p.erro().texto(), c.erro);
+    }
+    std::filesystem::remove(semExec);
+}
+
+// The agent killed with SIGKILL (nothing of it runs to clean up): its screen and sound encoders
+// end with it. The agent here is a forked copy of the test that starts both kinds of child and
+// is then killed; this test process adopts the orphans (child subreaper) to see how they ended.
+TEST(FilhosDoAgente, MorremComEleMesmoNoKill9) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string arquivoSom = temporario("voq-pid-som");
+    std::filesystem::remove(arquivoSom);
+    int tubo[2];
+    ASSERT_EQ(pipe(tubo), 0);
+    const pid_t agente = fork();
+    ASSERT_GE(agente, 0);
+    if (agente == 0) {
+        close(tubo[0]);
+        const int fd = tubo[1];
+        auto video = abrirNaMesa("", "/bin/sh", {"-c", "echo $$ >&2; exec sleep 300"},
+                                 [fd](std::string_view p) { (void)!write(fd, p.data(), p.size()); });
+        auto som =
+            plataforma::abrirComEntrada("/bin/sh", {"-c", "echo $$ >" + arquivoSom + "; exec sleep 300"});
+        if (!video || !som) _exit(3);
+        for (;;)
+            pause();
+    }
+    close(tubo[1]);
+    char buf[32] = {};
+    ASSERT_GT(read(tubo[0], buf, sizeof buf - 1), 0);
+    close(tubo[0]);
+    const pid_t pidVideo = std::atoi(buf);
+    pid_t pidSom = 0;
+    for (int i = 0; i < 500 && pidSom <= 0; ++i) {
+        std::ifstream(arquivoSom) >> pidSom;
+        if (pidSom <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pidVideo, 0);
+    ASSERT_GT(pidSom, 0);
+    std::filesystem::remove(arquivoSom);
+
+    ASSERT_EQ(kill(agente, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(agente, &st, 0), agente);
+    for (pid_t filho : {pidVideo, pidSom}) {
+        // Adopted by this process once the agent is gone; a survivor would sleep for 300 s.
+        pid_t r = 0;
+        for (int i = 0; i < 500 && r == 0; ++i) {
+            r = waitpid(filho, &st, WNOHANG);
+            if (r == 0) std::this_thread::sleep_for(10ms);
+        }
+        if (r == 0) kill(filho, SIGKILL);
+        ASSERT_EQ(r, filho) << "o filho " << filho << " sobreviveu ao agente";
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    }
 }
 
 TEST(AbrirNaMesa, DestrutorMata) {
