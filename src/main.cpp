@@ -9,7 +9,12 @@
 #include "plataforma/sistema.h"
 #include "sistema/instalacao.h"
 #include "sistema/opcoes.h"
+#include "sistema/servico/servico.h"
 #include "sistema/servir.h"
+
+#ifdef _WIN32
+#include <filesystem>
+#endif
 
 namespace {
 
@@ -68,17 +73,38 @@ const Papel kPapeis[] = {
     {"desinstalar", rodarDesinstalar},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The roles, given the arguments as UTF-8.
+int principal(const std::vector<std::string>& argv) {
     registrarTerminoNoLog();
-    std::string programa = argc > 0 ? argv[0] : "voq-pelumo";
-    std::string palavra = argc > 1 ? argv[1] : "janela";
-    std::vector<std::string> resto;
-    for (int i = 2; i < argc; i++)
-        resto.emplace_back(argv[i]);
+    std::vector<std::string> palavras(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+    // Service mode comes first: when the service manager started this process, the words are not
+    // a role.
+    if (sistema::rodarComoServico(palavras)) return 0;
+    std::string programa = !argv.empty() ? argv[0] : "voq-pelumo";
+    std::string palavra = !palavras.empty() ? palavras[0] : "janela";
+    std::vector<std::string> resto(palavras.size() > 1 ? palavras.begin() + 1 : palavras.end(),
+                                   palavras.end());
     for (const Papel& p : kPapeis)
         if (palavra == p.palavra) return p.rodar(programa, resto);
     plataforma::caixa("comando desconhecido", plataforma::kIconeErro);
     return 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments arrive as UTF-16 and become UTF-8 once, here: narrow arguments would be in the
+// ANSI code page, where a folder such as "C:\voq\Usuários" cannot be named faithfully.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; i++) {
+        const std::u8string u = std::filesystem::path(argv[i]).u8string();
+        args.emplace_back(u.begin(), u.end());
+    }
+    return principal(args);
+}
+#else
+int main(int argc, char** argv) {
+    return principal(std::vector<std::string>(argv, argv + argc));
+}
+#endif

@@ -1,7 +1,5 @@
 #include "sistema/opcoes.h"
 
-#include <cstdlib>
-
 namespace voq {
 
 namespace {
@@ -29,19 +27,6 @@ std::string citado(const std::string& s) {
 }
 
 }  // namespace
-
-std::string pastaDados() {
-    const char* pd = std::getenv("ProgramData");
-    std::string base = pd ? pd : "";
-    if (base.empty()) return "VOQ Pelumo";
-#ifdef _WIN32
-    const char sep = '\\';
-#else
-    const char sep = '/';
-#endif
-    if (base.back() == '/' || base.back() == '\\') return base + "VOQ Pelumo";
-    return base + sep + "VOQ Pelumo";
-}
 
 std::string usoServir(const std::string& programa, const std::string& dadosPadrao) {
     std::string u = "Usage of " + programa + " servir:\n";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sistema/servico/dados.h"
+
 namespace voq {
 
 struct OpcoesServir {
@@ -25,9 +27,5 @@ AnaliseOpcoes analisarOpcoesServir(const std::vector<std::string>& palavras, con
 
 // The usage text with the three options, their help texts and defaults.
 std::string usoServir(const std::string& programa, const std::string& dadosPadrao);
-
-// "ProgramData" joined with "VOQ Pelumo"; with the variable unset, the relative folder
-// "VOQ Pelumo".
-std::string pastaDados();
 
 }  // namespace voq

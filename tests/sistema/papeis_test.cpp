@@ -60,8 +60,9 @@ TEST(Papeis, SemPalavraEJanela) {
 }
 
 TEST(Papeis, PastaDeDadosPadrao) {
+    // Without ProgramData, the system's place for a service's state (created 0700 by the store).
     auto sem = rodar({exe(), "servir", "-h"}, {"ProgramData="});
-    EXPECT_NE(sem.erro.find("(default \"VOQ Pelumo\")"), std::string::npos) << sem.erro;
+    EXPECT_NE(sem.erro.find("(default \"/var/lib/voq-pelumo\")"), std::string::npos) << sem.erro;
     auto com = rodar({exe(), "servir", "-h"}, {"ProgramData=/dados"});
     EXPECT_NE(com.erro.find("(default \"/dados/VOQ Pelumo\")"), std::string::npos) << com.erro;
 }
