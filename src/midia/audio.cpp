@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "comum/log.h"
@@ -37,11 +38,11 @@ std::vector<std::string> argsAudio(int porta, OrigemRtp origem) {
             "-fflags",
             "nobuffer",
             "-f",
-            "s16le",
-            "-ar",
-            "48000",
-            "-ch_layout",
-            "stereo",
+            "wav",
+            "-max_size",
+            std::to_string(kPedacoFlutuante),
+            "-ignore_length",
+            "1",
             "-i",
             "pipe:0",
             "-c:a",
@@ -59,6 +60,45 @@ std::vector<std::string> argsAudio(int porta, OrigemRtp origem) {
             "-f",
             "rtp",
             destinoRtp(porta, origem)};
+}
+
+std::array<uint8_t, kCabecalhoWav> cabecalhoWav() {
+    std::array<uint8_t, kCabecalhoWav> h{};
+    size_t i = 0;
+    auto texto = [&](const char(&t)[5]) {
+        for (int k = 0; k < 4; ++k)
+            h[i++] = static_cast<uint8_t>(t[k]);
+    };
+    auto numero = [&](uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            h[i++] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    constexpr uint32_t kTaxa = 48000, kCanais = 2, kBits = 32;
+    texto("RIFF");
+    numero(0xFFFFFFFF, 4);
+    texto("WAVE");
+    texto("fmt ");
+    numero(16, 4);                           // size of the format chunk
+    numero(3, 2);                            // WAVE_FORMAT_IEEE_FLOAT
+    numero(kCanais, 2);                      //
+    numero(kTaxa, 4);                        //
+    numero(kTaxa * kCanais * kBits / 8, 4);  // bytes per second
+    numero(kCanais * kBits / 8, 2);          // bytes per frame
+    numero(kBits, 2);                        //
+    texto("data");
+    numero(0xFFFFFFFF, 4);
+    return h;
+}
+
+void paraFlutuante(std::span<const uint8_t, kPedacoSom> s16, std::span<uint8_t, kPedacoFlutuante> f32) {
+    for (size_t k = 0; k < kPedacoSom / 2; ++k) {
+        const auto amostra = static_cast<int16_t>(static_cast<uint16_t>(s16[2 * k] | (s16[2 * k + 1] << 8)));
+        const float x = static_cast<float>(amostra) / 32768.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        for (int b = 0; b < 4; ++b)
+            f32[4 * k + static_cast<size_t>(b)] = static_cast<uint8_t>(bits >> (8 * b));
+    }
 }
 
 Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
@@ -84,6 +124,7 @@ Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
         ctx->removerAviso(aviso);
         ffmpeg->matar();
     }};
+    if (Erro e = ffmpeg->escrever(cabecalhoWav())) return ctx->cancelado() ? Erro() : e;
 
     // 8.
     if (Erro e = captura.iniciar()) return e;
@@ -93,6 +134,7 @@ Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
     std::vector<uint8_t> pendente;
     pendente.reserve(kMaxPendente + kPedacoSom * 4);
     std::array<uint8_t, kPedacoSom> pedaco{};
+    std::array<uint8_t, kPedacoFlutuante> flutuante{};
 
     // 9.
     while (!ctx->cancelado()) {
@@ -120,7 +162,8 @@ Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
             std::copy_n(pendente.begin(), k, pedaco.begin());
             std::fill(pedaco.begin() + static_cast<std::ptrdiff_t>(k), pedaco.end(), uint8_t{0});
             pendente.erase(pendente.begin(), pendente.begin() + static_cast<std::ptrdiff_t>(k));
-            if (Erro e = ffmpeg->escrever(pedaco)) {
+            paraFlutuante(pedaco, flutuante);
+            if (Erro e = ffmpeg->escrever(flutuante)) {
                 // The context's end kills FFmpeg, and the write fails because of that.
                 if (ctx->cancelado()) return {};
                 return e;

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,8 @@ struct Cena {
         Clock::time_point quando;
         std::vector<uint8_t> bytes;
     };
-    std::vector<Escrita> escritas;
+    std::vector<Escrita> escritas;                 // the chunks, turned back into the captured s16le sound
+    std::vector<std::vector<uint8_t>> cabecalhos;  // what came before the first chunk, per encoder
     int capturasAbertas = 0;
 
     // For the blocking write: the loop and the test meet here.
@@ -117,9 +120,14 @@ struct CodificadorFalso : plataforma::FilhoComEntrada {
             c.cv.wait(l, [&] { return c.interrompido; });
             return Erro("write: Broken pipe");
         }
+        if (!cabecalho) {
+            cabecalho = true;
+            c.cabecalhos.emplace_back(dados.begin(), dados.end());
+            return {};
+        }
         if (c.falhaEscrever)
             if (Erro e = c.falhaEscrever(c.escritas.size() + 1)) return e;
-        c.escritas.push_back({c.agora, std::vector<uint8_t>(dados.begin(), dados.end())});
+        c.escritas.push_back({c.agora, deFlutuante(dados)});
         return {};
     }
     void interromper() override {
@@ -133,8 +141,23 @@ struct CodificadorFalso : plataforma::FilhoComEntrada {
         std::lock_guard l(c.mu);
         c.eventos.push_back(c.interrompido ? "matar (interrompido)" : "matar");
     }
+    // Float samples back to s16le; a chunk of any other size is kept as it came, so that the
+    // size checks catch it.
+    static std::vector<uint8_t> deFlutuante(std::span<const uint8_t> d) {
+        if (d.size() != kPedacoFlutuante) return {d.begin(), d.end()};
+        std::vector<uint8_t> r(kPedacoSom);
+        for (size_t k = 0; k < kPedacoSom / 2; ++k) {
+            float x;
+            std::memcpy(&x, d.data() + 4 * k, 4);
+            const auto v = static_cast<uint16_t>(static_cast<int16_t>(x * 32768.0f));
+            r[2 * k] = static_cast<uint8_t>(v);
+            r[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+        }
+        return r;
+    }
     Cena& c;
     bool morto = false;
+    bool cabecalho = false;
 };
 
 // The audio's environment wired to the scene.

@@ -56,12 +56,12 @@ struct Tom : plataforma::Captura {
     std::vector<int16_t> buf_;
 };
 
-// Counts the chunks that reach FFmpeg.
+// Counts the chunks that reach FFmpeg (not the WAV header before them).
 struct Contado : plataforma::FilhoComEntrada {
     Contado(std::unique_ptr<plataforma::FilhoComEntrada> f, std::atomic<int>& n) : f(std::move(f)), n(n) {}
     Erro escrever(std::span<const uint8_t> d) override {
         Erro e = f->escrever(d);
-        if (!e) ++n;
+        if (!e && d.size() == kPedacoFlutuante) ++n;
         return e;
     }
     void interromper() override { f->interromper(); }

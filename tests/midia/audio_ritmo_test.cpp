@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -48,11 +50,11 @@ TEST(Audio, LinhaDeComandoDoFfmpeg) {
                                                "-fflags",
                                                "nobuffer",
                                                "-f",
-                                               "s16le",
-                                               "-ar",
-                                               "48000",
-                                               "-ch_layout",
-                                               "stereo",
+                                               "wav",
+                                               "-max_size",
+                                               "7680",
+                                               "-ignore_length",
+                                               "1",
                                                "-i",
                                                "pipe:0",
                                                "-c:a",
@@ -74,6 +76,50 @@ TEST(Audio, LinhaDeComandoDoFfmpeg) {
     EXPECT_EQ(argsAudio(40123).size(), 33u);
 }
 
+TEST(Audio, CabecalhoWavDePontoFlutuanteEstereo48kHz) {
+    const auto h = cabecalhoWav();
+    auto u32 = [&](size_t i) {
+        return uint32_t(h[i]) | uint32_t(h[i + 1]) << 8 | uint32_t(h[i + 2]) << 16 | uint32_t(h[i + 3]) << 24;
+    };
+    auto u16 = [&](size_t i) { return uint32_t(h[i]) | uint32_t(h[i + 1]) << 8; };
+    EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(h.begin() + 8, h.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(std::string(h.begin() + 36, h.begin() + 40), "data");
+    EXPECT_EQ(u32(4), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(40), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(16), 16u);
+    EXPECT_EQ(u16(20), 3u);  // IEEE float: no S/PDIF probe, which a PCM tag would bring
+    EXPECT_EQ(u16(22), 2u);
+    EXPECT_EQ(u32(24), 48000u);
+    EXPECT_EQ(u32(28), 384000u);
+    EXPECT_EQ(u16(32), 8u);
+    EXPECT_EQ(u16(34), 32u);
+    // One chunk of captured sound fills exactly one packet of the demuxer.
+    EXPECT_EQ(argsAudio(1)[13], std::to_string(kPedacoFlutuante));
+}
+
+TEST(Audio, AmostrasDe16BitsViramPontoFlutuanteSemPerda) {
+    struct Caso {
+        int16_t amostra;
+        float esperado;
+    };
+    const Caso casos[] = {
+        {0, 0.0f}, {1, 1.0f / 32768}, {-1, -1.0f / 32768}, {32767, 32767.0f / 32768}, {-32768, -1.0f}};
+    std::array<uint8_t, kPedacoSom> s16{};
+    for (size_t k = 0; k < kPedacoSom / 2; ++k) {
+        const auto v = static_cast<uint16_t>(casos[k % std::size(casos)].amostra);
+        s16[2 * k] = static_cast<uint8_t>(v);
+        s16[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    std::array<uint8_t, kPedacoFlutuante> f32{};
+    paraFlutuante(s16, f32);
+    for (size_t k = 0; k < kPedacoSom / 2; ++k) {
+        float x;
+        std::memcpy(&x, f32.data() + 4 * k, 4);  // little-endian machine, as the pipe
+        ASSERT_EQ(x, casos[k % std::size(casos)].esperado) << "amostra " << k;
+    }
+}
+
 TEST(UmAudio, SilencioDa3840BytesZeradosACada20ms) {
     // The device reports silent packets whose bytes are garbage, and sometimes nothing at all.
     Cena c;
@@ -90,6 +136,9 @@ TEST(UmAudio, SilencioDa3840BytesZeradosACada20ms) {
         EXPECT_TRUE(std::all_of(e.bytes.begin(), e.bytes.end(), [](uint8_t b) { return b == 0; }))
             << "pedaço " << k;
     }
+    // The encoder got the WAV header before the first chunk, once.
+    ASSERT_EQ(c.cabecalhos.size(), 1u);
+    EXPECT_TRUE(std::ranges::equal(c.cabecalhos[0], cabecalhoWav()));
     // The device was opened with the run's relay port.
     ASSERT_EQ(c.argumentos.size(), 33u);
     EXPECT_EQ(c.argumentos.back().rfind("rtp://127.0.0.1:", 0), 0u);
@@ -271,6 +320,7 @@ TEST(RodarAudio, DispositivoNovoRecomecaNaHoraEFimNaoRecomeca) {
     esperado.insert(esperado.end(), {"matar (interrompido)", "fechar captura"});
     EXPECT_EQ(c.eventos, esperado);
     EXPECT_EQ(c.escritas.size(), 150u);
+    EXPECT_EQ(c.cabecalhos.size(), 2u);  // each FFmpeg begins with its own header
 }
 
 }  // namespace
