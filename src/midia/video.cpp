@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "comum/log.h"
+#include "comum/sinal.h"
 
 namespace voq {
 
@@ -13,6 +14,19 @@ namespace {
 
 std::mutex muCodificador;
 int codificadorEscolhido = 0;  // guarded by muCodificador
+// guarded by muCodificador: raised when the probe of sondarCodificadores ends; null while none
+// has started.
+std::shared_ptr<Sinal> sondagem;
+
+// Waits while a probe of the encoders runs (or until ctx ends).
+void esperarSondagem(const Ctx& ctx) {
+    std::shared_ptr<Sinal> s;
+    {
+        std::lock_guard l(muCodificador);
+        s = sondagem;
+    }
+    if (s) s->esperar(ctx);
+}
 
 std::string aparado(const std::string& s) {
     const char* brancos = " \t\n\v\f\r";
@@ -162,6 +176,7 @@ void Video::rodar(const Ctx& ctx) {
         // 3.
         mudou.tentarTirar();
         const ajuste a = atual();
+        esperarSondagem(ctx);
         const int cod = codificadorAtual();
         const std::string nome(codificadores()[std::clamp(cod, 0, 3)].nome);
         const std::string d = ambiente.mesaAtual();
@@ -233,3 +248,63 @@ void Video::rodar(const Ctx& ctx) {
 }
 
 }  // namespace voq
+
+namespace voq::midia {
+
+std::vector<std::string> argsSonda(int cod) {
+    const codificador& c = codificadores()[static_cast<size_t>(std::clamp(cod, 0, 3))];
+    std::vector<std::string> a = {"-hide_banner", "-nostdin",
+                                  "-loglevel",    "error",
+                                  "-f",           "lavfi",
+                                  "-i",           "color=c=black:s=640x360:r=30",
+                                  "-frames:v",    "2",
+                                  "-vf",          c.nome == "libx264" ? "format=yuv420p" : "format=nv12",
+                                  "-c:v",         std::string(c.nome)};
+    for (std::string_view o : c.opcoes)
+        a.emplace_back(o);
+    a.insert(a.end(), {"-b:v", "1000k", "-f", "null", "-"});
+    return a;
+}
+
+void sondarCodificadores(const Ctx& ctx, const ambienteSonda& amb) {
+    auto fim = std::make_shared<Sinal>();
+    {
+        std::lock_guard l(muCodificador);
+        sondagem = fim;
+    }
+    struct aoSair {
+        std::shared_ptr<Sinal> s;
+        ~aoSair() { s->levantar(); }
+    } levantar{fim};
+
+    const std::string programa = amb.programa.empty() ? ffmpegExe() : amb.programa;
+    const auto inicio = Clock::now();
+    const int ultimo = static_cast<int>(codificadores().size()) - 1;
+    int cod = codificadorAtual();
+    for (; cod < ultimo && !ctx->cancelado(); ++cod) {
+        const std::string nome(codificadores()[static_cast<size_t>(cod)].nome);
+        auto erros = std::make_shared<limitado>();
+        auto aberta = amb.abrirNaMesa("", programa, argsSonda(cod),
+                                      [erros](std::string_view p) { erros->escrever(p); });
+        if (!aberta) {
+            logar("vídeo: " + aberta.erro().texto());
+            return;
+        }
+        // Waits for the end, the limit or the agent's end, whichever comes first.
+        auto limite = ctx->comPrazo(amb.limite);
+        const bool terminou = aberta->fim().esperar(limite);
+        aberta->matar();
+        const std::string texto = aparado(erros->texto());
+        if (terminou && texto.empty()) break;
+        if (!terminou || texto.find(nome) == std::string::npos) {
+            if (!ctx->cancelado()) logar("vídeo: teste de " + nome + " sem resposta clara: " + texto);
+            return;
+        }
+        logar("vídeo: " + nome + " não serve aqui: " + texto);
+        escolherCodificador(cod + 1);
+    }
+    logar("vídeo: codificador " + std::string(codificadores()[static_cast<size_t>(codificadorAtual())].nome) +
+          " (" + std::to_string(msDesde(inicio, Clock::now())) + " ms)");
+}
+
+}  // namespace voq::midia

@@ -148,3 +148,31 @@ class Video {
 };
 
 }  // namespace voq
+
+namespace voq::midia {
+
+// FFmpeg's arguments for the probe of codificadores()[cod]: two frames of a black 640x360 test
+// picture in the pixel format the screen runs give that encoder, encoded with its own options and
+// thrown away ("-f null"). No capture: the probe asks only whether the encoder opens here.
+std::vector<std::string> argsSonda(int cod);
+
+// What the probe talks to; the platform's own unless a test replaces them.
+struct ambienteSonda {
+    Video::Abrir abrirNaMesa = plataforma::abrirNaMesa;
+    std::string programa;                    // empty: ffmpegExe()
+    std::chrono::milliseconds limite{5000};  // one encoder's probe; a longer one decides nothing
+};
+
+// Finds, at the agent's start, the encoder the screen runs will use, so that the first session
+// does not spend seconds walking the table through missing hardware encoders. From
+// codificadorAtual() on, in the table's order, each hardware encoder is tried once: one whose
+// probe ends within the limit with nothing on its error output is kept and the walk stops; one
+// whose error output names it gives way to the next, exactly as a failed screen run would (the
+// last, libx264, is where the walk ends without a probe). Anything else (FFmpeg missing, a probe
+// that hangs, an error that names something else) stops the walk and leaves the choice to the
+// screen runs' own rule. The choice is made once and then holds for the life of the agent, as
+// before: the screen runs move on from it only by that same rule. Video loops that start while
+// the probe runs wait for its end before they read codificadorAtual().
+void sondarCodificadores(const Ctx& ctx, const ambienteSonda& amb = {});
+
+}  // namespace voq::midia

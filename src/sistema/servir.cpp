@@ -11,7 +11,9 @@
 #include "comum/config.h"
 #include "comum/contexto.h"
 #include "comum/log.h"
+#include "comum/tarefas.h"
 #include "estado/estado.h"
+#include "midia/video.h"
 #include "plataforma/sistema.h"
 
 #ifdef _WIN32
@@ -65,6 +67,11 @@ void servir(const OpcoesServir& o) {
     // 5. The agent with its engine.
     auto ag = novoAgente(*est, !o.dev.empty());
     auto ctx = Contexto::raiz();
+
+    // The screen encoder that works on this PC, found off the critical path before the first
+    // session needs it (a session that starts earlier waits for the probe's end).
+    Grupo fundo;
+    fundo.iniciar([ctx] { midia::sondarCodificadores(ctx); });
 
     // 6. The rendezvous loop in a thread of its own, with a context that never ends.
     std::thread([ag] { ag->rodar(Contexto::raiz()); }).detach();

@@ -384,5 +384,116 @@ TEST(RodarVideo, X11DeVerdadeAndaPelaTabelaAteOLibx264) {
     escolherCodificador(0);
 }
 
+// A fake FFmpeg for the encoder probe: it notes the encoder it was asked for in "vistos" and,
+// when "erros" has a line "<encoder> <text>", prints the text and fails ("<encoder> dorme" hangs
+// instead); every other encoder opens.
+const char* kSondaFalsa = R"(aqui=$(dirname "$0")
+enc=""
+for a in "$@"; do case "$a" in h264_*|libx264) enc=$a;; esac; done
+echo "$enc" >> "$aqui/vistos"
+linha=$(grep "^$enc " "$aqui/erros" 2>/dev/null | cut -d' ' -f2-)
+[ "$linha" = dorme ] && exec sleep 30
+[ -n "$linha" ] && { echo "$linha" >&2; exit 1; }
+exit 0)";
+
+std::vector<std::string> linhasDe(const std::string& arquivo) {
+    std::ifstream in(arquivo);
+    std::vector<std::string> r;
+    for (std::string l; std::getline(in, l);)
+        r.push_back(l);
+    return r;
+}
+
+TEST(SondarCodificadores, AndaPelaTabelaNaOrdemAteOQueServe) {
+    const std::string amf = "Unknown encoder 'h264_amf'";
+    const std::string nvenc = "[h264_nvenc @ 0x1] Cannot load libcuda.so.1";
+    const std::string qsv = "[h264_qsv @ 0x2] Error initializing an internal MFX session: unsupported (-3)";
+    struct Caso {
+        const char* nome;
+        int antes;
+        std::string erros;
+        std::vector<std::string> vistos;
+        int depois;
+    };
+    const Caso casos[] = {
+        {"nenhum de hardware",
+         0,
+         "h264_amf " + amf + "\nh264_nvenc " + nvenc + "\nh264_qsv " + qsv,
+         {"h264_amf", "h264_nvenc", "h264_qsv"},
+         3},
+        {"nvenc serve", 0, "h264_amf " + amf, {"h264_amf", "h264_nvenc"}, 1},
+        {"o primeiro serve", 0, "", {"h264_amf"}, 0},
+        {"erro que não cita o codificador", 0, "h264_amf Conversion failed!", {"h264_amf"}, 0},
+        {"teste que não termina", 0, "h264_amf dorme", {"h264_amf"}, 0},
+        {"começa pelo atual", 2, "h264_qsv " + qsv, {"h264_qsv"}, 3},
+        {"libx264 não precisa de teste", 3, "", {}, 3},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        Registro reg;
+        escolherCodificador(c.antes);
+        Roteiro ffmpeg(kSondaFalsa);
+        std::ofstream(ffmpeg.arquivo("erros")) << c.erros << "\n";
+        midia::ambienteSonda amb;
+        amb.programa = ffmpeg.caminho();
+        amb.limite = 500ms;
+        midia::sondarCodificadores(Contexto::raiz(), amb);
+        EXPECT_EQ(codificadorAtual(), c.depois);
+        EXPECT_EQ(linhasDe(ffmpeg.arquivo("vistos")), c.vistos);
+    }
+    escolherCodificador(0);
+}
+
+TEST(SondarCodificadores, VideoQueComecaDuranteOTesteEsperaAEscolha) {
+    // h264_amf takes 300 ms to fail; a screen run asked for meanwhile starts with h264_nvenc.
+    escolherCodificador(0);
+    Roteiro sonda("sleep 0.3\necho \"Unknown encoder 'h264_amf'\" >&2\nexit 1");
+    midia::ambienteSonda amb;
+    amb.programa = sonda.caminho();
+    // The walk stops at the second probe (h264_nvenc), whose start fails: the choice is then 1.
+    auto ctx = Contexto::raiz();
+    amb.abrirNaMesa = [&, n = 0](const std::string& mesa, const std::string& prog,
+                                 const std::vector<std::string>& args,
+                                 plataforma::SaidaDeErro saida) mutable -> Resultado<plataforma::naMesa> {
+        if (++n == 2) return Erro("parado pelo teste");
+        return plataforma::abrirNaMesa(mesa, prog, args, std::move(saida));
+    };
+    std::thread fio([&] { midia::sondarCodificadores(ctx, amb); });
+    std::this_thread::sleep_for(50ms);  // the probe is running (it has 300 ms to go)
+    Roteiro ffmpeg("exit 1");
+    Laco l(ffmpeg.caminho());
+    l.parar = [](size_t n) { return n == 1; };
+    l.comecar();
+    l.terminar();
+    fio.join();
+    const auto inicios = l.copia();
+    ASSERT_EQ(inicios.size(), 1u);
+    EXPECT_EQ(inicios[0].codificador(), "h264_nvenc");
+    escolherCodificador(0);
+}
+
+TEST(SondarCodificadores, FfmpegDeVerdadeFicaComOLibx264) {
+    if (plataforma::acharNoCaminho("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg não está no PATH";
+    // The probe of a working encoder prints nothing; Debian's FFmpeg has no AMF, no CUDA and no
+    // Quick Sync here, and each names itself in its error.
+    escolherCodificador(0);
+    Registro reg;
+    midia::sondarCodificadores(Contexto::raiz());
+    EXPECT_EQ(codificadorAtual(), 3) << reg.lido();
+    const std::string lido = reg.lido();
+    for (const char* nome : {"h264_amf", "h264_nvenc", "h264_qsv"})
+        EXPECT_NE(lido.find(std::string("vídeo: ") + nome + " não serve aqui: "), std::string::npos) << lido;
+    EXPECT_NE(lido.find("vídeo: codificador libx264 ("), std::string::npos) << lido;
+
+    limitado erros;
+    auto x264 = plataforma::abrirNaMesa("", plataforma::acharNoCaminho("ffmpeg"), midia::argsSonda(3),
+                                        [&](std::string_view p) { erros.escrever(p); });
+    ASSERT_TRUE(x264) << x264.erro().texto();
+    ASSERT_TRUE(x264->fim().esperarPor(30s));
+    x264->matar();
+    EXPECT_EQ(erros.texto(), "");
+    escolherCodificador(0);
+}
+
 }  // namespace
 }  // namespace voq
