@@ -82,13 +82,6 @@ Resultado<std::unique_ptr<repasse>> novoRepasse(std::shared_ptr<Saida> trilha, d
     return std::unique_ptr<repasse>(new repasse(std::move(con), std::move(trilha), relogio));
 }
 
-std::string destinoRtp(int porta, OrigemRtp origem) {
-    std::string d = "rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100";
-    if (origem.rtp > 0)
-        d += "&localrtpport=" + std::to_string(origem.rtp) + "&localrtcpport=" + std::to_string(origem.rtcp);
-    return d;
-}
-
 Resultado<OrigemRtp> repasse::novaOrigem() {
     // Two ports the system reports free, let go again just before the encoder binds them. A
     // process that grabs one in between makes the encoder fail to start; it never gets its

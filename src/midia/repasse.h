@@ -32,8 +32,14 @@ struct OrigemRtp {
 
 // FFmpeg's output address for a relay on 127.0.0.1:`porta`:
 // "rtp://127.0.0.1:%d?pkt_size=1100", with "&localrtpport=%d&localrtcpport=%d" when an origin is
-// given, so that the encoder sends from the ports the relay expects.
-std::string destinoRtp(int porta, OrigemRtp origem = {});
+// given, so that the encoder sends from the ports the relay expects. Inline: the argument lists of
+// ffmpeg.h use it, and the mingw build has them without the relay itself.
+inline std::string destinoRtp(int porta, OrigemRtp origem = {}) {
+    std::string d = "rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100";
+    if (origem.rtp > 0)
+        d += "&localrtpport=" + std::to_string(origem.rtp) + "&localrtcpport=" + std::to_string(origem.rtcp);
+    return d;
+}
 
 // The read error of `um` when nothing arrived within its wait.
 inline constexpr const char* kTempoEsgotado = "i/o timeout";
