@@ -41,9 +41,14 @@ int rodarServir(const std::string& programa, const std::vector<std::string>& pal
     servir(a.opcoes);
 }
 
-// Failures of the install run reach the waiting window through the result file, not here.
+// Failures of the install run reach the waiting window through the result file; a person who ran
+// it from a terminal sees the error on standard error too.
 int rodarInstalar(const std::string&, const std::vector<std::string>&) {
-    return sistema::instalar() ? 1 : 0;
+    if (Erro e = sistema::instalar()) {
+        std::fprintf(stderr, "%s\n", e.texto().c_str());
+        return 1;
+    }
+    return 0;
 }
 
 int rodarDesinstalar(const std::string&, const std::vector<std::string>&) {

@@ -122,6 +122,7 @@ TEST_F(CicloLinux, InstalarAtualizarRemover) {
     auto n = teste::rodar(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe(), "instalar"}, {}, 30);
     EXPECT_EQ(n.codigo, 1) << n.erro;
+    EXPECT_NE(n.erro.find("abra como administrador"), std::string::npos) << n.erro;
     EXPECT_FALSE(fs::exists(resultado));
 
     // 5. Removal: unit, entry, icon and identity gone; history, program files stay.
