@@ -221,14 +221,19 @@ Resultado<Resposta> postarRegistro(const Ctx& ctx, const Origem& o, std::string 
     Registro<S> reg(ioc, tls);
     Resposta r;
     beast::error_code ec = asio::error::operation_aborted;
+    std::exception_ptr falha;
     asio::co_spawn(reg.fita(), reg.pedir(o, std::move(corpo), r),
-                   [&](std::exception_ptr ep, beast::error_code e) { ec = ep ? asio::error::fault : e; });
+                   [&](std::exception_ptr ep, beast::error_code e) {
+                       falha = ep;
+                       ec = ep ? asio::error::fault : e;
+                   });
     const uint64_t aviso = ctx->aoTerminar([&reg] { reg.fechar(); });
     ioc.run();
     reg.encerrar();
     ctx->removerAviso(aviso);
     if (ec) {
         if (Erro e = ctx->erro()) return e;
+        if (falha) return erroDaExcecao(falha);
         return Erro(ec.message());
     }
     return r;
@@ -601,7 +606,7 @@ Erro ligar(Agente& ag, const Ctx& ctx, const Ctx& orcamento, const Origem& o, st
     auto c = std::make_shared<Ligacao<S>>(ioc, tls, ag.tempos);
     Erro fim(textos::kSemConexao);
     asio::co_spawn(c->fita(), c->viver(c, ag, ctx, o, std::move(autorizacao)),
-                   [&](std::exception_ptr ep, Erro e) { fim = ep ? Erro("falha interna na conexão") : e; });
+                   [&](std::exception_ptr ep, Erro e) { fim = ep ? erroDaExcecao(ep) : e; });
     // The agent's context ends the link at any time; the budget only while it is being dialled.
     const uint64_t a1 = ctx->aoTerminar([c, ctx] { c->fechar([ctx] { return ctx->erro(); }); });
     const uint64_t a2 = orcamento->aoTerminar(
@@ -654,7 +659,15 @@ void Agente::rodar(const Ctx& ctx) {
     Duracao espera = tempos.esperaInicial;
     while (!ctx->cancelado()) {
         const auto inicio = std::chrono::steady_clock::now();
-        Erro e = conectar(ctx);
+        // What a library throws here (an io_context or a socket that cannot be had when the
+        // process is out of descriptors or memory) is one more failed attempt: logged, then the
+        // usual wait.
+        Erro e;
+        try {
+            e = conectar(ctx);
+        } catch (...) {
+            e = erroDaExcecao();
+        }
         {
             std::lock_guard l(mu);
             ws = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // Error values: every failure is returned to the caller, never thrown across module borders.
 
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,27 @@ class Erro {
     bool falhou_ = false;
     std::string texto_;
 };
+
+// The text of an exception that a library threw (Boost.System, std::filesystem, nlohmann-json,
+// std::bad_alloc, ...), for a task that turns it into an error at its border instead of letting it
+// end the process.
+inline std::string textoDaExcecao(std::exception_ptr e) {
+    if (!e) return "";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return "sem memória";
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "exceção desconhecida";
+    }
+}
+
+// The exception being handled (inside a catch block) or `e`, as an Erro.
+inline Erro erroDaExcecao(std::exception_ptr e = std::current_exception()) {
+    return Erro(textoDaExcecao(e));
+}
 
 // A value or an error.
 template <class T>

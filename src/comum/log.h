@@ -4,8 +4,10 @@
 // several threads never interleave. Output goes to standard error until redirected.
 
 #include <cstdio>
+
 #include <string>
 #include <string_view>
+#include "comum/erro.h"
 
 namespace voq {
 
@@ -16,6 +18,23 @@ void logar(std::string_view mensagem);
 
 // Sends every later line to `destino` (which stays open for the life of the process).
 void redirecionarLog(std::FILE* destino);
+
+// Runs a long-lived task's body; whatever it throws is logged as "<tarefa>: <error>" and swallowed,
+// so that one task's failure (a library constructor that throws when descriptors or memory run
+// out, say) never ends the process. Returns false when the body threw.
+template <class F>
+bool protegido(std::string_view tarefa, F&& corpo) {
+    try {
+        corpo();
+        return true;
+    } catch (...) {
+        std::string linha(tarefa);
+        linha += ": ";
+        linha += textoDaExcecao(std::current_exception());
+        logar(linha);
+        return false;
+    }
+}
 
 // Makes an exception that nothing caught (and any other call of std::terminate) leave one line
 // in the log, with the exception's type and text, before the process aborts: a crash in the field
