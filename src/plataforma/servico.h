@@ -58,7 +58,8 @@ using CorpoServico = std::function<void(Fila<PedidoServico>& pedidos, const Rela
 // Runs `corpo` as the service "VOQPelumo" when the service manager started this process, and returns
 // true once it has ended; returns false at once otherwise, having changed nothing.
 //   Windows: StartServiceCtrlDispatcherW with a one-entry table; ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
-//            (1063) is the system saying that the process was not started by the SCM. The control
+//            (1063) is the system saying that the process was not started by the SCM. It is asked
+//            only when our parent is services.exe (under Wine the refusal takes 10 s). The control
 //            handler turns every request into a PedidoServico; status goes to SetServiceStatus.
 //   Linux:   systemd executed this process itself as a unit's process (SYSTEMD_EXEC_PID is our own
 //            pid: a child of the service inherits the variable but not the pid). SIGTERM and SIGINT

@@ -21,12 +21,7 @@ Erro erroDoSistema(const char* chamada, DWORD codigo) {
     return Erro(std::string(chamada) + ": " + (texto.empty() ? "erro " + std::to_string(codigo) : texto));
 }
 
-namespace {
-
-// The standard rules that CommandLineToArgvW and the C runtime read back: an argument with a blank,
-// a tab or a quote (or an empty one) is quoted; inside quotes, backslashes are doubled only where
-// they precede a quote, and a quote is escaped with one more backslash.
-void citar(std::wstring& linha, const std::wstring& a) {
+void citarArgumento(std::wstring& linha, const std::wstring& a) {
     if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) {
         linha += a;
         return;
@@ -49,6 +44,8 @@ void citar(std::wstring& linha, const std::wstring& a) {
     linha.append(barras * 2, L'\\');
     linha += L'"';
 }
+
+namespace {
 
 // What criarFilho makes before the child exists, freed on every way out.
 struct Recursos {
@@ -98,10 +95,10 @@ Resultado<FilhoCriado> criarFilho(const std::string& programa, const std::vector
 
     // 4-5. Command line and desktop; CreateProcessW may write into both buffers.
     std::wstring linha;
-    citar(linha, paraUtf16(programa));
+    citarArgumento(linha, paraUtf16(programa));
     for (const std::string& a : argumentos) {
         linha += L' ';
-        citar(linha, paraUtf16(a));
+        citarArgumento(linha, paraUtf16(a));
     }
     std::wstring mesa = opcoes.mesa;
 

@@ -18,6 +18,12 @@ std::string textoDoSistema(DWORD codigo);
 // "chamada: <the system's text>", or "chamada: erro <code>" when there is no text.
 Erro erroDoSistema(const char* chamada, DWORD codigo = GetLastError());
 
+// Appends `argumento` to `linha` by the standard rules that CommandLineToArgvW and the C runtime
+// read back: an argument with a blank, a tab or a quote (or an empty one) is quoted; inside quotes,
+// backslashes are doubled only where they precede a quote, and a quote is escaped with one more
+// backslash.
+void citarArgumento(std::wstring& linha, const std::wstring& argumento);
+
 // Which standard handles of the child are the pipe; the others are the null device.
 enum class Cano { entrada, erro, saidaEErro };
 
