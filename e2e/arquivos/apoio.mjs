@@ -132,12 +132,18 @@ export function iniciarAgente(rede, base, env = {}) {
   const casa = rede.pasta("voq-e2e-casa-");
   fs.mkdirSync(path.join(casa, "Downloads"));
   const porta = 20000 + Math.floor(Math.random() * 20000);
-  const proc = rede.iniciar(
-    programa("VOQ_PELUMO", "voq-pelumo"),
-    ["servir", "-dev", base, "-dados", dados, "-porta", String(porta)],
-    { env: { PATH: process.env.PATH, HOME: casa, LANG: "C.UTF-8", ...env } },
-  );
-  return { proc, porta, dados, casa, downloads: path.join(casa, "Downloads"), url: `http://127.0.0.1:${porta}` };
+  const agente = { porta, dados, casa, downloads: path.join(casa, "Downloads"), url: `http://127.0.0.1:${porta}` };
+  agente.iniciar = () => {
+    agente.proc = rede.iniciar(
+      programa("VOQ_PELUMO", "voq-pelumo"),
+      ["servir", "-dev", base, "-dados", dados, "-porta", String(porta)],
+      { env: { PATH: process.env.PATH, HOME: casa, LANG: "C.UTF-8", ...env } },
+    );
+  };
+  // The same PC again (same data and home folders) after its program ended.
+  agente.reiniciar = agente.iniciar;
+  agente.iniciar();
+  return agente;
 }
 
 // Headless Chromium inside the namespace, with a fresh profile. Playwright talks to it over a pipe,
@@ -180,6 +186,8 @@ export async function autenticador(pagina) {
     },
   });
   return {
+    cdp,
+    authenticatorId,
     // How many assertions the credential has made so far.
     async assinaturas() {
       const { credentials } = await cdp.send("WebAuthn.getCredentials", { authenticatorId });
@@ -205,7 +213,7 @@ export async function esperarTexto(pagina, seletor, esperado, timeout = 20000) {
 }
 
 // The agent's local page (same origin as the window's), for /estado and the owner's click.
-async function paginaDoAgente(contexto, agente) {
+export async function paginaDoAgente(contexto, agente) {
   const p = await contexto.newPage();
   for (let i = 0; ; i++) {
     try {
@@ -218,7 +226,7 @@ async function paginaDoAgente(contexto, agente) {
   }
 }
 
-const estadoDoAgente = (p) => p.evaluate(async () => (await fetch("/estado")).json());
+export const estadoDoAgente = (p) => p.evaluate(async () => (await fetch("/estado")).json());
 
 // Enrols a passkey on the controller page, asks to pair with the agent's PC and approves the
 // request as the owner does in the window (POST /autorizar with the page's header). Gives the
@@ -239,7 +247,7 @@ export async function cadastrarEParear(contexto, base, agente) {
   await esperarTexto(pagina, "#conexao", "conectado");
   await pagina.fill("#nome", "Navegador de teste");
   await pagina.click("#cadastrar");
-  await esperarTexto(pagina, "#cadastro-estado", "Digital cadastrada.");
+  await esperarTexto(pagina, "#cadastro-estado", "Chave de acesso cadastrada.");
 
   await pagina.fill("#numero-pc", estado.id);
   await pagina.click("#parear");
@@ -258,6 +266,31 @@ export async function cadastrarEParear(contexto, base, agente) {
   await pagina.waitForSelector(`#pcs li[data-pc="${estado.id}"] button[data-modo="arquivos"]:not([disabled])`);
   await janela.close();
   return { pagina, pc: estado.id, aut };
+}
+
+// What the owner does on the PC's own window: POST /encerrar ("Encerrar o controle agora"),
+// /soltar ("Retirar o acesso"), /autorizar of the pending request.
+export async function noPC(contexto, agente, caminho, corpo = {}) {
+  const janela = await paginaDoAgente(contexto, agente);
+  try {
+    if (caminho === "/autorizar") {
+      for (let i = 0; ; i++) {
+        const e = await estadoDoAgente(janela);
+        if (e.pedido) {
+          corpo = { id: e.pedido.id };
+          break;
+        }
+        if (i > 400) throw new Error("o pedido de pareamento não chegou");
+        await esperar(50);
+      }
+    }
+    return await janela.evaluate(
+      async ([c, b]) => (await fetch(c, { method: "POST", headers: { "X-VOQ": "1" }, body: JSON.stringify(b) })).json(),
+      [caminho, corpo],
+    );
+  } finally {
+    await janela.close();
+  }
 }
 
 // Opens a session from the PC's button and waits until it is connected.

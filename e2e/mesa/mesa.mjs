@@ -72,7 +72,7 @@ export class Mesa {
     this.base = await iniciarEncontro(this.rede);
     this.agente = iniciarAgente(this.rede, this.base, this.env);
     this.contexto = await abrirNavegador(this.rede);
-    ({ pagina: this.pagina, pc: this.pc } = await cadastrarEParear(this.contexto, this.base, this.agente));
+    ({ pagina: this.pagina, pc: this.pc, aut: this.aut } = await cadastrarEParear(this.contexto, this.base, this.agente));
     return this;
   }
 

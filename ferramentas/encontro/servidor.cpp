@@ -66,6 +66,8 @@ constexpr const char* kSessaoDesconhecida = "sessão desconhecida";
 constexpr const char* kGrandeDemais = "mensagem grande demais";
 constexpr const char* kListaInvalida = "lista inválida";
 constexpr const char* kMacInvalido = "MAC inválido";
+constexpr const char* kJaPareado = "este PC já está pareado com a sua conta";
+constexpr const char* kPareadoOutraConta = "este PC já está pareado com outra conta";
 }  // namespace textos
 
 std::string tipoDoArquivo(const std::filesystem::path& p) {
@@ -200,6 +202,11 @@ struct Encontro::Nucleo {
         std::string texto = compacto(msg);
         for (const auto& c : controles)
             if (c->conta == conta) c->enviar(texto);
+    }
+
+    // Tells the PC's account that it came online (its hello) or went offline (its link closed).
+    void avisarLigado(const PCCadastrado& pc, bool ligado) {
+        paraConta(pc.conta, objeto({{"t", "pc"}, {"pc", pc.id}, {"online", ligado}}));
     }
 
     // ---- accepting and HTTP ----
@@ -347,6 +354,7 @@ struct Encontro::Nucleo {
         if (auto it = pcsOnline.find(pc); it != pcsOnline.end() && it->second == c) {
             pcsOnline.erase(it);
             logar("voq-encontro: PC desconectado " + pc);
+            if (PCCadastrado* p = cad.pc(pc)) avisarLigado(*p, false);
         }
     }
 
@@ -380,6 +388,7 @@ struct Encontro::Nucleo {
             salvar();
             // Acknowledges the hello: from here on the PC is reachable under this connection.
             c.enviar(std::string(R"({"t":"eco"})"));
+            avisarLigado(*pc, true);
         } else if (t == "pareado") {
             bool sim = false;
             lerLogico(*j, "sim", sim);
@@ -540,6 +549,9 @@ struct Encontro::Nucleo {
             lerTexto(*j, "pc", id);
             PCCadastrado* pc = cad.pc(id);
             if (!pc) return r.erro(textos::kPCDesconhecido);
+            // The PC refuses a request while it holds a list; say why instead of a bare "no".
+            if (!pc->conta.empty())
+                return r.erro(pc->conta == c.conta ? textos::kJaPareado : textos::kPareadoOutraConta);
             Conexao* destino = online(id);
             if (!destino) return r.erro(textos::kForaDoAr);
             Pedido p{c.conta, cad.primeiraLista(c.conta)};

@@ -108,7 +108,9 @@ class Par {
             Json j = ler();
             if (j.is_null()) return j;
             if (j.value("t", "") == t) return j;
-            if (j.value("t", "") != "eco") {
+            // Keepalives, and the notices of a PC going on or off line, which come whenever a
+            // test's PC connects or drops; a test that wants those waits for "pc" itself.
+            if (j.value("t", "") != "eco" && j.value("t", "") != "pc") {
                 ADD_FAILURE() << "esperava \"" << t << "\", veio " << compacto(j);
                 return nullptr;
             }

@@ -181,19 +181,54 @@ TEST_F(EncontroTeste, PareamentoLevaAoPCUmaListaCompletaDaConta) {
     EXPECT_EQ(conta["pcs"][0]["lista"], esperada);
     EXPECT_EQ(conta["aparelhos"].size(), 2u);
 
-    // The PC may refuse; the requester hears it, and a PC offline or unknown is reported at once.
+    // A paired PC is not asked again (it would refuse by itself): the server says why, to its own
+    // account and to another one.
+    c.a->mandar(objeto({{"t", "parear"}, {"pc", c.ident.id}}));
+    EXPECT_EQ(c.a->esperar("erro").value("texto", ""), "este PC já está pareado com a sua conta");
     auto b = controle();
     cadastrar(*b, es_, "", "Outro telefone");
-    b->mandar(objeto({{"t", "parear"}, {"pc", c.ident.id}, {"ref", 7}}));
+    b->mandar(objeto({{"t", "parear"}, {"pc", c.ident.id}, {"ref", 6}}));
+    Json outra = b->esperar("erro");
+    EXPECT_EQ(outra.value("texto", ""), "este PC já está pareado com outra conta");
+    EXPECT_EQ(outra["ref"], 6);
+
+    // An unpaired PC may refuse; the requester hears it, and a PC offline or unknown is reported
+    // at once.
+    PCDeTeste livre = registrarPC();
+    auto livrePC = conectarPC(livre);
+    b->mandar(objeto({{"t", "parear"}, {"pc", livre.id}, {"ref", 7}}));
     EXPECT_EQ(b->esperar("ok")["ref"], 7);
-    EXPECT_EQ(c.pc->esperar("parear").value("de", ""), "Outro telefone");
-    c.pc->mandar(objeto({{"t", "pareado"}, {"sim", false}}));
+    EXPECT_EQ(livrePC->esperar("parear").value("de", ""), "Outro telefone");
+    livrePC->mandar(objeto({{"t", "pareado"}, {"sim", false}}));
     EXPECT_EQ(b->esperar("pareado").value("sim", true), false);
     b->mandar(objeto({{"t", "parear"}, {"pc", "999999999"}}));
     EXPECT_EQ(b->esperar("erro").value("texto", ""), "PC desconhecido");
     PCDeTeste desligado = registrarPC();
     b->mandar(objeto({{"t", "parear"}, {"pc", desligado.id}}));
     EXPECT_EQ(b->esperar("erro").value("texto", ""), "o PC está fora do ar");
+}
+
+TEST_F(EncontroTeste, AContaOuveQuandoOPCDesligaEVolta) {
+    Cena c = parear();
+    auto ligado = [&] {
+        Json j = c.a->esperar("pc");
+        EXPECT_EQ(j.value("pc", ""), c.ident.id);
+        return j.value("online", true);
+    };
+    c.pc.reset();  // the agent's link drops (the program ended or the PC switched off)
+    EXPECT_FALSE(ligado());
+    c.a->mandar(objeto({{"t", "conta"}}));
+    EXPECT_EQ(c.a->esperar("conta")["pcs"][0]["online"], false);
+    c.pc = conectarPC(c.ident, 1);  // back, once its hello is in
+    EXPECT_TRUE(ligado());
+
+    // Another account hears nothing of this PC.
+    auto b = controle();
+    cadastrar(*b, es_, "", "Outro telefone");
+    c.pc.reset();
+    EXPECT_FALSE(ligado());
+    b->mandar(objeto({{"t", "conta"}}));
+    EXPECT_EQ(b->ler().value("t", ""), "conta");
 }
 
 TEST_F(EncontroTeste, CadastroRecusaRegistrosQueOAgenteNaoConseguiriaConferir) {

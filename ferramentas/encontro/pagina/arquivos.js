@@ -2,6 +2,9 @@
 //   listar(p)          — "pasta": one request {n, p}, an answer in base64 pieces {n, fim, b};
 //   baixar(caminho)    — one "baixar" channel per file: path, {nome, bytes}, binary pieces, {fim};
 //   enviar(blob, nome) — the "enviar" channel: header {nome, bytes}, {pode}, pieces, {salvo}.
+// Transfers take an optional progress callback and an AbortSignal; a cancelled one rejects with an
+// error whose `cancelado` is set. Cancelling closes the transfer's channel, which is how the PC
+// learns of it (a partly received upload is then deleted there).
 // Depends on Sessao (sessao.js).
 'use strict';
 
@@ -52,10 +55,11 @@ class Arquivos {
     try { pedido.ok(JSON.parse(texto)); } catch (e) { pedido.erro(e); }
   }
 
-  // Resolves with {nome, bytes, blob}; `progresso(recebidos, total)` is called along the way.
-  baixar(caminho, progresso) {
+  // Resolves with {nome, bytes, blob}; `progresso(recebidos, total, nome)` is called along the way.
+  baixar(caminho, progresso, sinal) {
     const c = this.sessao.canal('baixar');
     return new Promise((ok, erro) => {
+      if (sinal) sinal.addEventListener('abort', () => { c.close(); erro(cancelado()); }, { once: true });
       let cabecalho = null;
       const partes = [];     // Blobs of about PARTE_BAIXADA bytes each, in order
       let pedacos = [];      // the pieces that came after the last part
@@ -72,59 +76,96 @@ class Arquivos {
             pedacos = [];
             naParte = 0;
           }
-          if (progresso && cabecalho) progresso(recebidos, cabecalho.bytes);
+          if (progresso && cabecalho) progresso(recebidos, cabecalho.bytes, cabecalho.nome);
           return;
         }
         const m = JSON.parse(ev.data);
         if (m.erro !== undefined) { c.close(); erro(new Error(m.erro)); return; }
-        if (m.nome !== undefined) { cabecalho = m; return; }
+        if (m.nome !== undefined) {
+          cabecalho = m;
+          if (progresso) progresso(0, m.bytes, m.nome);
+          return;
+        }
         if (m.fim) {
           c.close();
           ok({ nome: cabecalho.nome, bytes: recebidos, blob: new Blob([...partes, ...pedacos]) });
         }
       };
-      c.onclose = () => erro(new Error('o canal fechou antes do fim'));
+      c.onclose = () => erro(new Error(this.sessao.terminada ? 'a sessão terminou antes do fim' : 'a transferência parou antes do fim'));
     });
   }
 
-  // Sends one file; resolves with the full path the PC stored it under. Files go one at a time.
-  enviar(blob, nome) {
-    const vez = this.filaEnvio.then(() => this.enviarUm(blob, nome));
+  // Sends one file; resolves with the full path the PC stored it under. Files go one at a time;
+  // `progresso(enviados, total)` is called as pieces leave.
+  enviar(blob, nome, progresso, sinal) {
+    const vez = this.filaEnvio.then(() => {
+      if (sinal && sinal.aborted) throw cancelado();
+      return this.enviarUm(blob, nome, progresso, sinal);
+    });
     this.filaEnvio = vez.catch(() => {});
     return vez;
   }
 
-  async enviarUm(blob, nome) {
+  async enviarUm(blob, nome, progresso, sinal) {
     let c = this.sessao.canais.enviar;
-    if (!c) {
+    if (!c || c.readyState === 'closing' || c.readyState === 'closed') {
       c = this.sessao.canal('enviar');
       c.bufferedAmountLowThreshold = 512 * 1024;
     }
     await aberto(c);
     const respostas = [];
     let acordar = null;
+    let parou = null;  // why the wait ends early: cancelled, or the channel closed
+    const acorde = () => { if (acordar) acordar(); };
     c.onmessage = (ev) => {
       respostas.push(JSON.parse(ev.data));
-      if (acordar) acordar();
+      acorde();
     };
-    const proxima = async () => {
-      while (!respostas.length) await new Promise((r) => { acordar = r; });
-      acordar = null;
-      return respostas.shift();
+    c.onclose = () => { parou = parou || new Error(this.sessao.terminada ? 'a sessão terminou antes do fim' : 'a transferência parou antes do fim'); acorde(); };
+    const aoCancelar = () => {
+      parou = cancelado();
+      // Closing the channel is the only way to tell the PC; it deletes the partial file. The next
+      // file gets a channel of its own.
+      if (this.sessao.canais.enviar === c) delete this.sessao.canais.enviar;
+      c.close();
+      acorde();
+      if (c.onbufferedamountlow) c.onbufferedamountlow();
     };
-    c.send(JSON.stringify({ nome, bytes: blob.size }));
-    let r = await proxima();
-    if (r.erro !== undefined) throw new Error(r.erro);
-    if (r.pode) {
-      for (let i = 0; i < blob.size; i += PEDACO_ENVIO) {
-        while (c.bufferedAmount > FILA_ENVIO) await new Promise((ok) => { c.onbufferedamountlow = ok; });
-        c.send(await blob.slice(i, i + PEDACO_ENVIO).arrayBuffer());
+    if (sinal) sinal.addEventListener('abort', aoCancelar, { once: true });
+    try {
+      const proxima = async () => {
+        while (!respostas.length && !parou) await new Promise((r) => { acordar = r; });
+        acordar = null;
+        if (parou) throw parou;
+        return respostas.shift();
+      };
+      c.send(JSON.stringify({ nome, bytes: blob.size }));
+      let r = await proxima();
+      if (r.erro !== undefined) throw new Error(r.erro);
+      if (r.pode) {
+        if (progresso) progresso(0, blob.size);
+        for (let i = 0; i < blob.size; i += PEDACO_ENVIO) {
+          while (c.bufferedAmount > FILA_ENVIO && !parou) await new Promise((ok) => { c.onbufferedamountlow = ok; });
+          if (parou) throw parou;
+          c.send(await blob.slice(i, i + PEDACO_ENVIO).arrayBuffer());
+          // What has left this browser: sent minus what still waits in the channel's queue.
+          if (progresso) progresso(Math.max(0, Math.min(blob.size, i + PEDACO_ENVIO) - c.bufferedAmount), blob.size);
+        }
+        r = await proxima();
       }
-      r = await proxima();
+      if (r.erro !== undefined) throw new Error(r.erro);
+      if (progresso) progresso(blob.size, blob.size);
+      return r.salvo;
+    } finally {
+      if (sinal) sinal.removeEventListener('abort', aoCancelar);
     }
-    if (r.erro !== undefined) throw new Error(r.erro);
-    return r.salvo;
   }
+}
+
+function cancelado() {
+  const e = new Error('cancelado');
+  e.cancelado = true;
+  return e;
 }
 
 function aberto(c) {

@@ -31,7 +31,9 @@ const Chaves = {
 
 // ---- one session ----
 // Events (on(nome, fn)): "estado" (text for the person), "inicio" (the PC's monitors and pointer),
-// "clip" (the PC's clipboard text), "video" (the MediaStream), "fim" (reason text or "").
+// "clip" (the PC's clipboard text), "video" (the MediaStream), "fim" (reason text or "", and who
+// ended it: "pc" when the PC sent "fim", "rede" when the connection failed, "aqui" when this page
+// ended it).
 class Sessao {
   constructor(pc, modo) {
     this.pcId = pc;
@@ -47,17 +49,22 @@ class Sessao {
     this.terminada = false;
     this.porChave = false;     // proved with a session key instead of the passkey
     this.inicio = null;        // the last "inicio"
+    this.conectou = false;     // the peer connection reached "connected" once
+    this.quem = '';            // who ended it (see "fim")
     this.conectada = new Promise((ok, erro) => { this._conectou = ok; this._falhou = erro; });
     this.conectada.catch(() => {});  // whoever awaits it sees the reason; nobody else has to
   }
 
   on(nome, fn) { (this.ouvintes[nome] = this.ouvintes[nome] || []).push(fn); }
-  emitir(nome, v) { (this.ouvintes[nome] || []).forEach((fn) => fn(v)); }
+  emitir(nome, ...v) { (this.ouvintes[nome] || []).forEach((fn) => fn(...v)); }
 
   mandar(m) { Servidor.mandar({ t: 's', s: this.s, m }); }
 
-  // Opens the session; resolves once the peer connection is up. `cred` is the passkey's id.
-  async abrir(cred, gelo = []) {
+  // Opens the session; resolves once the peer connection is up. `cred` is the passkey's id. With
+  // `soChave` the session is proved with the kept session key only: when the PC does not accept it
+  // the session ends and the error has `precisaDigital` set (a reconnection made without the
+  // person must not pop up a passkey prompt).
+  async abrir(cred, gelo = [], { soChave = false } = {}) {
     const aberta = await Servidor.pedir({ t: 'abrir', pc: this.pcId });
     this.s = aberta.s;
     Sessao.ativas.set(this.s, this);
@@ -66,6 +73,12 @@ class Sessao {
     this.emitir('estado', 'Pedindo acesso ao PC…');
     const desafio = await this.esperarDesafio();
     if (chave && !desafio.vale) Chaves.apagar(this.pcId);  // the PC no longer knows it
+    if (soChave && !(chave && desafio.vale)) {
+      this.encerrar();
+      const e = new Error('a chave da sessão anterior não vale mais');
+      e.precisaDigital = true;
+      throw e;
+    }
 
     this.pc = new RTCPeerConnection({ iceServers: gelo });
     this.pc.onicecandidate = (ev) => {
@@ -75,8 +88,8 @@ class Sessao {
     };
     this.pc.onconnectionstatechange = () => {
       const e = this.pc.connectionState;
-      if (e === 'connected') this._conectou(this);
-      if (e === 'failed') this.encerrar('a conexão falhou');
+      if (e === 'connected') { this.conectou = true; this._conectou(this); }
+      if (e === 'failed') this.encerrar('a conexão falhou', 'rede');
     };
     if (this.modo === 'tela') {
       this.pc.addTransceiver('video', { direction: 'recvonly' });
@@ -97,8 +110,13 @@ class Sessao {
       msg.prova = await Chaves.provar(chave.chave, texto);
       this.porChave = true;
     } else {
-      this.emitir('estado', 'Confirme com a sua digital…');
-      msg.ass = await Digital.assinar(texto, cred);
+      this.emitir('estado', 'Confirme com a sua chave de acesso (desbloqueio, digital ou rosto)…');
+      try {
+        msg.ass = await Digital.assinar(texto, cred);
+      } catch (e) {
+        this.encerrar();  // the PC would wait 120 s for an offer that never comes
+        throw e;
+      }
     }
     this.mandar(msg);
     this.ofertou = true;
@@ -126,7 +144,7 @@ class Sessao {
       if (this.respondida) await this.pc.addIceCandidate(m.c).catch(() => {});
       else this.remotos.push(m.c);
     } else if (m.t === 'fim') {
-      this.terminar(m.texto || '');
+      this.terminar(m.texto || '', 'pc');
     }
   }
 
@@ -144,6 +162,7 @@ class Sessao {
 
   // A data channel of ours with this label (binary messages as ArrayBuffer).
   canal(rotulo) {
+    if (this.terminada) throw new Error('a sessão já terminou');
     const c = this.pc.createDataChannel(rotulo);
     c.binaryType = 'arraybuffer';
     if (rotulo !== 'baixar') this.canais[rotulo] = c;
@@ -157,20 +176,24 @@ class Sessao {
   }
 
   // The controller ends the session.
-  encerrar(motivo = '') {
+  encerrar(motivo = '', quem = 'aqui') {
     if (this.terminada) return;
     if (this.s) this.mandar({ t: 'tchau' });
-    this.terminar(motivo);
+    this.terminar(motivo, quem);
   }
 
-  terminar(motivo) {
+  terminar(motivo, quem) {
     if (this.terminada) return;
     this.terminada = true;
+    this.quem = quem;
     Sessao.ativas.delete(this.s);
-    if (this._semDesafio) this._semDesafio(new Error(motivo || 'sessão encerrada'));
-    this._falhou(new Error(motivo || 'sessão encerrada'));
+    const erro = new Error(motivo || 'sessão encerrada');
+    erro.quem = quem;
+    erro.motivo = motivo;
+    if (this._semDesafio) this._semDesafio(erro);
+    this._falhou(erro);
     if (this.pc) this.pc.close();
-    this.emitir('fim', motivo);
+    this.emitir('fim', motivo, quem);
   }
 }
 
