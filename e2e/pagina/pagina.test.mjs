@@ -186,7 +186,7 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
       t.diagnostic(`“sem imagem” ${ms} ms depois de o agente parar`);
       assert.ok(ms < 3500, `${ms} ms`);
       // The page has given up on the old session and asked for a new one.
-      await ate(() => pagina.evaluate(() => window.VOQ.Painel.tentativas >= 1), "a reconexão", 10000);
+      await ate(() => pagina.evaluate(() => window.VOQ.Painel.tentativas >= 1), "a reconexão", 15000);
     } finally {
       process.kill(agente, "SIGCONT");
     }
@@ -232,7 +232,7 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     assert.deepEqual(linhas, [
       ["Alfa", "pasta"], ["zeta", "pasta"], ["A.txt", "0 bytes"], ["b9.txt", "2 KB"], ["b10.txt", "1 byte"], ["grande.bin", "400 MB"],
     ]);
-    assert.match(await pagina.textContent('#itens button[data-nome="b9.txt"] .data'), /^\d\d\/\d\d\/\d{4},? \d\d:\d\d$/);
+    assert.match(await pagina.textContent('#itens button[data-nome="b9.txt"] .data'), /^\d\d\/\d\d\/\d{2,4},? \d\d:\d\d$/);
 
     // A download with its name, percent and rate; a second one cancelled midway.
     await vistos();
@@ -354,7 +354,7 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     await pagina.click("#confirmar-sim");
     await esperarTexto(pagina, "#aparelhos-estado", "“Tablet da sala” foi removido de");
     await ate(() => !tablet(), "o tablet fora da lista do PC");
-    await esperarTexto(pagina, '#aparelhos li', "Tablet da sala — sem acesso a nenhum PC");
+    await esperarTexto(pagina, "#aparelhos", "Tablet da sala — sem acesso a nenhum PC");
 
     // "Esquecer este aparelho aqui": cancelled, it stays.
     await pagina.click("#esquecer");

@@ -35,6 +35,7 @@ const Painel = {
   reconexao: null,   // timer of the automatic reconnection
   tentativas: 0,
   esperaPC: false,   // reconnect as soon as the PC is back online
+  reconectarApos: 8000,
 
   el(id) { return document.getElementById(id); },
 
@@ -246,9 +247,21 @@ const Painel = {
     this.mesaAviso(desligado ? 'Sem imagem: o PC foi desligado ou ficou sem internet.' : 'Sem imagem, reconectando…');
     this.acoes({ reconectar: true });
     if (desligado) this.esperaPC = true;
-    // A monitor switch or a network hiccup can stop the picture for a moment: give it a little
-    // time before the session is replaced.
-    else this.reconexao = setTimeout(() => this.reconectar(true), 2500);
+    else this.vigiarConexao(s);
+  },
+
+  // The PC restarting its encoder (after a monitor, quality or bitrate change, or a crash) stops
+  // the picture for a moment while the connection stays up: the session is replaced only once
+  // the connection itself looks lost, or the picture has been gone for 8 s.
+  vigiarConexao(s) {
+    const perdida = () => ['disconnected', 'failed', 'closed'].includes(s.pc && s.pc.iceConnectionState);
+    const olhar = () => {
+      this.reconexao = null;
+      if (this.sessao !== s || !this.semImagemDesde) return;
+      if (perdida() || Date.now() - this.semImagemDesde >= this.reconectarApos) this.reconectar(true);
+      else this.reconexao = setTimeout(olhar, 250);
+    };
+    this.reconexao = setTimeout(olhar, 250);
   },
 
   voltouImagem(s) {
