@@ -26,6 +26,10 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
   let pagina, gravador;
 
   const naTela = (j) => ({ x: (j.x % 1920) + j.l / 2, y: j.y + j.a / 2 });
+  // The text and clipboard tools fold under a toolbar button.
+  const abrirTexto = () => pagina.evaluate(() => {
+    if (document.getElementById("mesa-texto-caixa").hidden) document.getElementById("mesa-texto-abrir").click();
+  });
   const quadros = async () => (await recepcao(pagina)).video?.framesDecoded || 0;
   const maisQuadros = async (n = 10) => {
     const antes = await quadros();
@@ -136,6 +140,7 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
     await pagina.keyboard.press("Shift+Digit1");  // the recorder shows unshifted symbols
     await pagina.keyboard.press("ArrowUp");
     // Typing from the page's field, whatever the PC's layout, then Enter as a key.
+    await abrirTexto();
     await pagina.fill("#mesa-texto", "ação ✓ 😀");
     await pagina.click("#mesa-digitar");
     await pagina.locator("#video").focus();
@@ -157,6 +162,7 @@ describe("a mesa do PC pela página de controle", { skip: pular || false }, () =
   });
 
   test("clipboard: do controlador sem eco, do PC em seguida, texto grande demais não", async (t) => {
+    await abrirTexto();
     await pagina.fill("#mesa-texto", "do controlador ✓");
     await pagina.click("#mesa-copiar");
     await ate(() => m.clipboard() === "do controlador ✓", "o texto no clipboard do PC");

@@ -17,7 +17,7 @@ const pular = motivoParaPular();
 if (pular) test("a página de controle como produto", { skip: pular }, () => {});
 
 const artefatos = path.join(raiz, "e2e", "artefatos");
-const GRANDE = 400 * 1024 * 1024;
+const GRANDE = 200 * 1024 * 1024;
 
 describe("a página de controle como produto", { skip: pular || false }, () => {
   const m = new Mesa();
@@ -45,6 +45,9 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
   before(async () => {
     await m.abrir();
     pagina = m.pagina;
+    // The page's own errors and messages, for the failure messages of the run.
+    pagina.on("pageerror", (e) => process.stderr.write(`página: ${e.stack || e}\n`));
+    pagina.on("console", (c) => { if (c.type() === "error" || process.env.VOQ_E2E_LOG) process.stderr.write(`console: ${c.text()}\n`); });
     await pagina.setViewportSize({ width: 1280, height: 800 });
     gravador = await m.janela("gravar", "300", "200", "800", "500", "0000ff");
     await pagina.evaluate(() => {
@@ -91,10 +94,12 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     const confere = async (rotulo, px, py, esperado) => {
       await pagina.mouse.move(px, py);
       let p;
-      await ate(() => {
+      const perto = () => {
         p = m.ponteiro();
         return Math.abs(p.x - esperado.x) <= 1 && Math.abs(p.y - esperado.y) <= 1;
-      }, `${rotulo}: o ponteiro em ${JSON.stringify(esperado)}; está em ${JSON.stringify(p)}`, 10000);
+      };
+      for (const fim = Date.now() + 10000; !perto() && Date.now() < fim;) await esperar(50);
+      assert.ok(perto(), `${rotulo}: o ponteiro em ${JSON.stringify(esperado)}; está em ${JSON.stringify(p)}`);
     };
     const noQuadro = (c, fx, fy) => ({ x: c.x + c.width * fx, y: c.y + c.height * fy });
     const pixel = (c, px, py) => ({ x: Math.floor(((px - c.x) / c.width) * 1920), y: Math.floor(((py - c.y) / c.height) * 1080) });
@@ -106,10 +111,10 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     assert.ok(barra.y + barra.height <= v.y + 0.5, "a barra cobre a imagem");
     assert.ok(barra.y >= -0.5 && v.y + v.height <= 800.5, `a barra e a imagem não cabem na janela: ${JSON.stringify([barra, v])}`);
     assert.ok(Math.abs(v.width / v.height - 16 / 9) < 0.01, `proporção ${v.width}×${v.height}`);
-    for (const [fx, fy] of [[0.25, 0.75], [0.999, 0.001]]) {
-      const p = noQuadro(v, fx, fy);
-      await confere(`ajustada (${fx}, ${fy})`, p.x, p.y, pixel(v, p.x, p.y));
-    }
+    // A point inside, and the top-right corner one page pixel in (the picture is scaled down,
+    // so a page pixel covers more than one PC pixel).
+    for (const p of [noQuadro(v, 0.25, 0.75), { x: v.x + v.width - 1, y: v.y + 1 }])
+      await confere(`ajustada (${p.x}, ${p.y})`, p.x, p.y, pixel(v, p.x, p.y));
     await foto("tela-1280");
 
     // 1:1: one PC pixel per screen pixel, scrolled; the point maps through the scroll.
@@ -219,7 +224,7 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     // Downloads gone: the home folder, and the page says which folder did not open.
     fs.renameSync(dl, escondida);
     try {
-      await pagina.click("#abrir-arquivos");
+      await pagina.click(`#pcs li[data-pc="${m.pc}"] button[data-modo="arquivos"]`);
       await pagina.waitForFunction(() => document.getElementById("sessao-estado").dataset.conectado === "1", null, { timeout: 30000 });
       await esperarTexto(pagina, "#pasta-estado", `A pasta Downloads do PC (${dl}) não abriu`);
       assert.equal(await pagina.textContent("#pasta-atual"), m.agente.casa);
@@ -230,16 +235,16 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     await pagina.waitForSelector('#itens button[data-nome="grande.bin"]');
     const linhas = await pagina.$$eval("#itens button", (bs) => bs.map((b) => [b.dataset.nome, b.querySelector(".tam").textContent]));
     assert.deepEqual(linhas, [
-      ["Alfa", "pasta"], ["zeta", "pasta"], ["A.txt", "0 bytes"], ["b9.txt", "2 KB"], ["b10.txt", "1 byte"], ["grande.bin", "400 MB"],
+      ["Alfa", "pasta"], ["zeta", "pasta"], ["A.txt", "0 bytes"], ["b9.txt", "2 KB"], ["b10.txt", "1 byte"], ["grande.bin", "200 MB"],
     ]);
     assert.match(await pagina.textContent('#itens button[data-nome="b9.txt"] .data'), /^\d\d\/\d\d\/\d{2,4},? \d\d:\d\d$/);
 
     // A download with its name, percent and rate; a second one cancelled midway.
     await vistos();
     await pagina.click('#itens button[data-nome="grande.bin"]');
-    await esperarTexto(pagina, "#transferencias", /grande\.bin baixado \(400 MB\)/, 120000);
+    await esperarTexto(pagina, "#transferencias", /grande\.bin baixado \(200 MB\)/, 120000);
     const seq = (await vistos()).join("\n");
-    assert.match(seq, /Baixando grande\.bin: \d+% de 400 MB · [\d,]+ (KB|MB|GB)\/s/, seq.slice(0, 2000));
+    assert.match(seq, /Baixando grande\.bin: \d+% de 200 MB · [\d,]+ (KB|MB|GB)\/s/, seq.slice(0, 2000));
     await pagina.click('#itens button[data-nome="grande.bin"]');
     await esperarTexto(pagina, "#transferencias li:first-child", /Baixando grande\.bin: \d+%/);
     await pagina.click('#transferencias li:first-child button:text("Cancelar")');
@@ -284,26 +289,31 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
 
   test("celular (390×844): nada transborda e todo alvo tem ao menos 44 px", async () => {
     await pagina.setViewportSize({ width: 390, height: 844 });
-    await abrirSessao(pagina, m.pc, "tela");
-    await pagina.waitForSelector("#mesa:not([hidden])");
-    await maisQuadros();
-    const medidas = await pagina.evaluate(() => {
-      const pequenos = [];
-      for (const e of document.querySelectorAll("button, input, select")) {
-        const r = e.getBoundingClientRect();
-        if (!r.width || !r.height) continue;  // hidden
-        if (r.height < 44 || r.width < 44) pequenos.push(`${e.id || e.textContent.trim()} ${Math.round(r.width)}×${Math.round(r.height)}`);
-      }
-      return { largura: document.documentElement.scrollWidth, pequenos, video: document.getElementById("video").getBoundingClientRect().width };
-    });
-    assert.ok(medidas.largura <= 390, `a página tem ${medidas.largura} px de largura`);
-    assert.deepEqual(medidas.pequenos, []);
-    assert.ok(medidas.video >= 340, `a imagem tem ${medidas.video} px`);
-    await pagina.evaluate(() => document.getElementById("mesa").scrollIntoView());
-    await foto("tela-390");
-    await pagina.evaluate(() => window.scrollTo(0, 0));
-    await foto("inicio-390");
-    await pagina.setViewportSize({ width: 1280, height: 800 });
+    try {
+      await abrirSessao(pagina, m.pc, "tela");
+      await pagina.waitForSelector("#mesa:not([hidden])");
+      await maisQuadros();
+      const medidas = await pagina.evaluate(() => {
+        const pequenos = [];
+        for (const e of document.querySelectorAll("button, input, select")) {
+          const r = e.getBoundingClientRect();
+          if (!r.width || !r.height) continue;  // hidden
+          if (r.height < 44 || r.width < 44) pequenos.push(`${e.id || e.textContent.trim()} ${Math.round(r.width)}×${Math.round(r.height)}`);
+        }
+        const largos = [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > 390.5)
+          .map((e) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} ${Math.round(e.getBoundingClientRect().right)}`);
+        return { largura: document.documentElement.scrollWidth, largos, pequenos, video: document.getElementById("video").getBoundingClientRect().width };
+      });
+      assert.ok(medidas.largura <= 390, `a página tem ${medidas.largura} px de largura: ${medidas.largos.slice(0, 8).join(", ")}`);
+      assert.deepEqual(medidas.pequenos, []);
+      assert.ok(medidas.video >= 340, `a imagem tem ${medidas.video} px`);
+      await pagina.evaluate(() => document.getElementById("mesa").scrollIntoView());
+      await foto("tela-390");
+      await pagina.evaluate(() => window.scrollTo(0, 0));
+      await foto("inicio-390");
+    } finally {
+      await pagina.setViewportSize({ width: 1280, height: 800 });
+    }
     await encerrarSessao(pagina);
   });
 

@@ -3,8 +3,9 @@
 //   baixar(caminho)    — one "baixar" channel per file: path, {nome, bytes}, binary pieces, {fim};
 //   enviar(blob, nome) — the "enviar" channel: header {nome, bytes}, {pode}, pieces, {salvo}.
 // Transfers take an optional progress callback and an AbortSignal; a cancelled one rejects with an
-// error whose `cancelado` is set. Cancelling closes the transfer's channel, which is how the PC
-// learns of it (a partly received upload is then deleted there).
+// error whose `cancelado` is set. A cancelled upload closes its channel, which is how the PC learns
+// of it (the partly received file is then deleted there); a cancelled download is dropped here as
+// it arrives (see baixar).
 // Depends on Sessao (sessao.js).
 'use strict';
 
@@ -33,7 +34,12 @@ class Arquivos {
     const n = this.proximo++;
     return new Promise((ok, erro) => {
       this.pedidos.set(n, { pedacos: [], ok, erro });
-      this.sessao.canais.pasta.send(JSON.stringify({ n, p }));
+      try {
+        this.sessao.canais.pasta.send(JSON.stringify({ n, p }));
+      } catch {
+        this.pedidos.delete(n);
+        erro(new Error('a sessão terminou antes do fim'));  // the channel closed under us
+      }
     });
   }
 
@@ -59,7 +65,17 @@ class Arquivos {
   baixar(caminho, progresso, sinal) {
     const c = this.sessao.canal('baixar');
     return new Promise((ok, erro) => {
-      if (sinal) sinal.addEventListener('abort', () => { c.close(); erro(cancelado()); }, { once: true });
+      // A cancelled download keeps its channel until the PC's {"fim"} and throws the rest away:
+      // closing a channel while the PC is still writing into it stops every data channel of the
+      // session on the PC's side (its SCTP sender halts on the first write to a reset stream), so
+      // the folders, the other transfers and the keyboard would die with it.
+      let cancelada = false;
+      if (sinal) sinal.addEventListener('abort', () => {
+        cancelada = true;
+        partes.length = 0;
+        pedacos = [];
+        erro(cancelado());
+      }, { once: true });
       let cabecalho = null;
       const partes = [];     // Blobs of about PARTE_BAIXADA bytes each, in order
       let pedacos = [];      // the pieces that came after the last part
@@ -67,6 +83,13 @@ class Arquivos {
       let recebidos = 0;
       c.onopen = () => c.send(caminho);
       c.onmessage = (ev) => {
+        if (cancelada) {
+          if (typeof ev.data === 'string') {
+            const m = JSON.parse(ev.data);
+            if (m.fim || m.erro !== undefined) c.close();
+          }
+          return;
+        }
         if (typeof ev.data !== 'string') {
           pedacos.push(ev.data);
           naParte += ev.data.byteLength;
@@ -147,7 +170,13 @@ class Arquivos {
         for (let i = 0; i < blob.size; i += PEDACO_ENVIO) {
           while (c.bufferedAmount > FILA_ENVIO && !parou) await new Promise((ok) => { c.onbufferedamountlow = ok; });
           if (parou) throw parou;
-          c.send(await blob.slice(i, i + PEDACO_ENVIO).arrayBuffer());
+          const pedaco = await blob.slice(i, i + PEDACO_ENVIO).arrayBuffer();
+          if (parou) throw parou;
+          try {
+            c.send(pedaco);
+          } catch {
+            throw parou || new Error('a transferência parou antes do fim');  // closed under us
+          }
           // What has left this browser: sent minus what still waits in the channel's queue.
           if (progresso) progresso(Math.max(0, Math.min(blob.size, i + PEDACO_ENVIO) - c.bufferedAmount), blob.size);
         }

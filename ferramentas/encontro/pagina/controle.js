@@ -276,7 +276,10 @@ const Tela = {
     Servidor.on('desconectado', () => this.mostrar('conexao', 'sem conexão, tentando de novo…', 'erro'));
     Servidor.on('aviso', (m) => this.aviso(m));
     Servidor.on('pareado', (m) => {
-      if (m.sim) this.mostrar('parear-estado', `PC ${this.grupos(m.pc)} pareado. Ele já está em “Meus PCs”.`, 'ok');
+      if (m.sim) {
+        this.mostrar('parear-estado', `PC ${this.grupos(m.pc)} pareado. Ele já está em “Meus PCs”.`, 'ok');
+        this.mostrar('cadastro-estado', '');
+      }
       else this.mostrar('parear-estado', `O pedido ao PC ${this.grupos(m.pc)} foi recusado no PC. Se foi engano, peça de novo e aprove na janela do VOQ Pelumo.`, 'erro');
       this.atualizarConta();
     });

@@ -132,9 +132,12 @@ const Painel = {
     this.el('encerrar').disabled = false;
     if (!reconexao) this.el('sessao-titulo').focus();
     s.on('estado', (t) => { if (this.sessao === s && !reconexao) this.estado(t); });
-    s.on('fim', (motivo, quem) => { if (this.sessao === s) this.fim(s, motivo, quem); });
+    // An end while the session is being opened comes back as the failure of `abrir` below.
+    let aberta = false;
+    s.on('fim', (motivo, quem) => { if (this.sessao === s && aberta) this.fim(s, motivo, quem); });
     try {
       await s.abrir(ap.cred, [], { soChave: reconexao });
+      aberta = true;
     } catch (e) {
       if (this.sessao !== s) return;
       this.sessao = null;
@@ -365,7 +368,7 @@ const Painel = {
     let texto;
     if (e.message === 'não consegui abrir a pasta') texto = `Não deu para abrir a pasta ${nome}: ela não existe ou o PC não deixa abrir. Escolha outra pasta.`;
     else if (e.message === 'caminho inválido') texto = `“${nome}” não é um caminho completo de pasta do PC (por exemplo C:\\Users ou /home).`;
-    else texto = `Não deu para abrir a pasta ${nome}: ${Textos.doServidor(e.message)}`;
+    else texto = `Não deu para abrir a pasta ${nome}: ${this.porQueFalhou(e)}`;
     Tela.mostrar('pasta-estado', texto, 'erro');
   },
 
@@ -443,19 +446,25 @@ const Painel = {
     li.append(desc, barra, cancelar);
     this.el('transferencias').prepend(li);
     const inicio = performance.now();
-    let titulo = nome;
+    let titulo = nome, mostrado = -1, acabou = false;
     desc.textContent = `${verbo} ${nome}…`;
     return {
       sinal: controle.signal,
       li,
+      // Pieces come hundreds of times a second: the line changes at most every 100 ms.
       progresso: (feito, total, n) => {
+        if (acabou) return;
         if (n) titulo = n;
+        const agora = performance.now();
+        if (mostrado >= 0 && agora - mostrado < 100 && feito < total) return;
+        mostrado = agora;
         const pct = total > 0 ? Math.floor((100 * feito) / total) : 100;
-        const s = (performance.now() - inicio) / 1000;
+        const s = (agora - inicio) / 1000;
         barra.value = pct;
         desc.textContent = `${verbo} ${titulo}: ${pct}% de ${Formato.tamanho(total)}` + (s > 0.3 ? ` · ${Formato.taxa(feito / s)}` : '');
       },
       fim: (texto, classe) => {
+        acabou = true;
         desc.textContent = texto;
         desc.className = 'desc ' + (classe || 'nota');
         barra.remove();
@@ -495,8 +504,12 @@ const Painel = {
       'a sessão terminou antes do fim': 'a sessão terminou antes do fim. Abra uma nova sessão e tente de novo.',
       'a transferência parou antes do fim': 'a transferência parou antes do fim. Tente de novo.',
       'a sessão já terminou': 'a sessão terminou. Abra uma nova sessão e tente de novo.',
+      'canal fechado': 'a ligação de arquivos com o PC fechou. Abra uma nova sessão e tente de novo.',
     };
-    return mapa[e.message] || (e.name ? Textos.doNavegador(e, 'de novo') : Textos.doServidor(e.message));
+    if (mapa[e.message]) return mapa[e.message];
+    // A browser exception here means the channel went away under the transfer.
+    if (e instanceof DOMException) return mapa['a transferência parou antes do fim'];
+    return Textos.doServidor(e.message);
   },
 
   async enviarEscolhidos(arquivos) {
