@@ -295,9 +295,9 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
       await maisQuadros();
       const medidas = await pagina.evaluate(() => {
         const pequenos = [];
-        for (const e of document.querySelectorAll("button, input, select")) {
+        for (const e of document.querySelectorAll("button, input, select, label.botao")) {
           const r = e.getBoundingClientRect();
-          if (!r.width || !r.height) continue;  // hidden
+          if (!r.width || !r.height || e.classList.contains("escondido")) continue;  // hidden, or stands behind its label
           if (r.height < 44 || r.width < 44) pequenos.push(`${e.id || e.textContent.trim()} ${Math.round(r.width)}×${Math.round(r.height)}`);
         }
         const largos = [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > 390.5)
