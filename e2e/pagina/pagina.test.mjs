@@ -366,6 +366,11 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     await ate(() => !tablet(), "o tablet fora da lista do PC");
     await esperarTexto(pagina, "#aparelhos", "Tablet da sala — sem acesso a nenhum PC");
 
+    // The sessions so far left notices: title and text apart, no doubled colon.
+    const avisos = await pagina.textContent("#avisos");
+    assert.match(avisos, /começou a controlar/);
+    assert.doesNotMatch(avisos, /: PC:/);
+
     // "Esquecer este aparelho aqui": cancelled, it stays.
     await pagina.click("#esquecer");
     assert.equal(await pagina.evaluate(() => document.getElementById("confirmar").open), true);
