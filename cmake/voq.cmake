@@ -14,6 +14,11 @@ endfunction()
 function(voq_modulo nome)
   cmake_parse_arguments(M "" "" "DEPENDE" ${ARGN})
   file(GLOB fontes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(VOQ_PARCIAL AND NOT nome IN_LIST VOQ_MODULOS_WINDOWS)
+    # The mingw build here lacks the module's libraries: a syntax-only pass (voq_windows.cmake).
+    voq_sintaxe(${nome} ${fontes})
+    return()
+  endif()
   if(NOT fontes)
     # A module that is only headers so far.
     add_library(voq_${nome} INTERFACE)
@@ -65,6 +70,9 @@ endfunction()
 # reachable from C++ through `voq::embutido::<simbolo>()` declared in comum/embutido.h with
 # VOQ_EMBUTIDO(<simbolo>). Uses the assembler's .incbin, so even a large file costs no compile time.
 function(voq_embutir alvo arquivo simbolo)
+  if(VOQ_PARCIAL AND NOT TARGET ${alvo})
+    return()  # a module the mingw build here only checks for syntax
+  endif()
   get_filename_component(abs ${arquivo} ABSOLUTE)
   set(saida ${CMAKE_CURRENT_BINARY_DIR}/embutido_${simbolo}.S)
   if(WIN32)
