@@ -1,8 +1,8 @@
 # The Windows build. Natively (MSYS2) it is the whole product. The mingw-w64 cross build here
 # (VOQ_PARCIAL) has two parts:
-#   1. the modules in VOQ_MODULOS_WINDOWS, which need no third-party library, the installer
-#      (src/sistema/instalacao) and the Windows backend, compiled and linked for real; the test
-#      folders in VOQ_TESTES_WINDOWS run under Wine;
+#   1. the modules in VOQ_MODULOS_WINDOWS, which need no third-party library (voq_modulo names),
+#      the installer (src/sistema/instalacao) and the Windows backend, compiled and linked for
+#      real; the test folders in VOQ_TESTES_WINDOWS run under Wine;
 #   2. every other module and src/main.cpp through a syntax-only pass (voq_sintaxe below): the mingw
 #      compiler with -fsyntax-only and the project's warnings, so that a Linux-side change cannot
 #      break the Windows branches unseen. It reads copies of Debian's headers made in the build
@@ -10,7 +10,7 @@
 #      GLib, GStreamer and libnice with a Windows form of GLib's one generated header (glibconfig.h,
 #      below): calls, types and casts are checked, not the exact values of an MSYS2 GLib.
 #      Sources that cannot be checked at all go into VOQ_SINTAXE_FORA with the reason beside them.
-set(VOQ_MODULOS_WINDOWS comum entrada)
+set(VOQ_MODULOS_WINDOWS comum entrada servico)
 set(VOQ_TESTES_WINDOWS comum plataforma)
 # Paths relative to src/; none today.
 set(VOQ_SINTAXE_FORA "")
