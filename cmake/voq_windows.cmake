@@ -3,13 +3,15 @@
 #   1. the modules in VOQ_MODULOS_WINDOWS, which need no third-party library (voq_modulo names),
 #      the installer (src/sistema/instalacao) and the Windows backend, compiled and linked for
 #      real; the test folders in VOQ_TESTES_WINDOWS run under Wine;
-#   2. every other module and src/main.cpp through a syntax-only pass (voq_sintaxe below): the mingw
-#      compiler with -fsyntax-only and the project's warnings, so that a Linux-side change cannot
-#      break the Windows branches unseen. It reads copies of Debian's headers made in the build
-#      folder: Boost and nlohmann-json (header-only), OpenSSL (API check only, never linked), and
-#      GLib, GStreamer and libnice with a Windows form of GLib's one generated header (glibconfig.h,
-#      below): calls, types and casts are checked, not the exact values of an MSYS2 GLib.
-#      Sources that cannot be checked at all go into VOQ_SINTAXE_FORA with the reason beside them.
+#   2. every other module, src/main.cpp and the installer's zstd unpacker through a syntax-only
+#      pass (voq_sintaxe below): the mingw compiler with -fsyntax-only and the project's warnings,
+#      so that a Linux-side change cannot break the Windows branches unseen. It reads copies of
+#      Debian's headers made in the build folder: Boost and nlohmann-json (header-only), OpenSSL
+#      and zstd (API check only, never linked), and GLib, GStreamer and libnice with a Windows form
+#      of GLib's one generated header (glibconfig.h, below): calls, types and casts are checked,
+#      not the exact values of an MSYS2 GLib. Nothing of part 2 is linked, so a definition that
+#      only the Linux side has is not caught here. Sources that cannot be checked at all go into
+#      VOQ_SINTAXE_FORA with the reason beside them.
 set(VOQ_MODULOS_WINDOWS comum entrada servico)
 set(VOQ_TESTES_WINDOWS comum plataforma)
 # Paths relative to src/; none today.
@@ -140,7 +142,7 @@ if(NOT EXISTS ${voq_sx}/glib/glibconfig.h)
   string(REPLACE "@PV@" ";" texto "${texto}")  # a list item cannot hold a semicolon
   file(WRITE ${voq_sx}/glib/glibconfig.h "${texto}")
 endif()
-foreach(par "gst;gstreamer-1.0/gst" "nice;nice")
+foreach(par "gst;gstreamer-1.0/gst" "nice;nice" "zstd.h;zstd.h" "zstd_errors.h;zstd_errors.h")
   list(GET par 0 nome)
   list(GET par 1 origem)
   if(NOT EXISTS ${voq_sx}/${nome})
