@@ -420,4 +420,14 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     await ate(async () => (await quadros()) > 0, "quadros depois de reconectar", 60000);
     await encerrarSessao(pagina);
   });
+
+  test("uma sessão de arquivos com o PC desligado diz que ele saiu do ar, e o fim depois", async () => {
+    await abrirSessao(pagina, m.pc, "arquivos");
+    await pagina.waitForSelector("#itens button");
+    m.agente.proc.kill("SIGKILL");
+    await esperarTexto(pagina, "#sessao-estado", "O PC saiu do ar (desligado ou sem internet)", 10000);
+    // The browser gives the connection up after its own time-out: the end says why.
+    await esperarTexto(pagina, "#sessao-estado", /Sessão encerrada: (a conexão com o PC caiu|o PC foi desligado)/, 60000);
+    assert.equal(await pagina.isHidden("#arquivos"), true);
+  });
 });

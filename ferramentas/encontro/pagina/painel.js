@@ -81,6 +81,20 @@ const Painel = {
       this.estado('Sem imagem: o PC foi desligado ou ficou sem internet. A sessão volta sozinha quando ele voltar; você também pode tentar “Reconectar”.', 'erro');
       this.mesaAviso('Sem imagem: o PC foi desligado ou ficou sem internet.');
     }
+    this.avisarConexao();
+  },
+
+  // A files session has no picture to watch: what the server says of the PC and the connection's
+  // own state tell the person that transfers will not go on.
+  avisarConexao() {
+    const s = this.sessao;
+    if (!s || !s.conectou || this.semImagemDesde) return;
+    const desligado = this.online.get(this.pc) === false;
+    const instavel = ['disconnected', 'failed'].includes(s.pc && s.pc.connectionState);
+    if (desligado) this.estado('O PC saiu do ar (desligado ou sem internet): as pastas e as transferências não andam até ele voltar. Se ele não voltar, a sessão termina sozinha.', 'erro');
+    else if (instavel) this.estado('A conexão com o PC está falhando; esperando ela voltar…', 'erro');
+    else if (this.el('sessao-estado').classList.contains('erro'))
+      this.estado(`Conectado ao PC ${Tela.nomeDoPC(this.pc)}.`, 'ok');
   },
 
   estado(texto, classe) { Tela.mostrar('sessao-estado', texto, classe); },
@@ -135,6 +149,7 @@ const Painel = {
     // An end while the session is being opened comes back as the failure of `abrir` below.
     let aberta = false;
     s.on('fim', (motivo, quem) => { if (this.sessao === s && aberta) this.fim(s, motivo, quem); });
+    s.on('conexao', () => { if (this.sessao === s && aberta) this.avisarConexao(); });
     try {
       await s.abrir(ap.cred, [], { soChave: reconexao });
       aberta = true;
@@ -197,7 +212,9 @@ const Painel = {
       return;
     }
     if (quem === 'rede') {
-      this.estado('Sessão encerrada: a conexão com o PC caiu. Confira a internet dos dois lados e abra de novo.', 'erro');
+      this.estado(this.online.get(s.pcId) === false
+        ? 'Sessão encerrada: o PC foi desligado ou ficou sem internet. Quando ele voltar a aparecer como ligado, abra de novo.'
+        : 'Sessão encerrada: a conexão com o PC caiu. Confira a internet dos dois lados e abra de novo.', 'erro');
       this.acoes({ abrir: true });
       return;
     }

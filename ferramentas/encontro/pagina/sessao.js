@@ -30,7 +30,8 @@ const Chaves = {
 };
 
 // ---- one session ----
-// Events (on(nome, fn)): "estado" (text for the person), "inicio" (the PC's monitors and pointer),
+// Events (on(nome, fn)): "estado" (text for the person), "conexao" (the peer connection's state),
+// "inicio" (the PC's monitors and pointer),
 // "clip" (the PC's clipboard text), "video" (the MediaStream), "fim" (reason text or "", and who
 // ended it: "pc" when the PC sent "fim", "rede" when the connection failed, "aqui" when this page
 // ended it).
@@ -89,6 +90,7 @@ class Sessao {
     this.pc.onconnectionstatechange = () => {
       const e = this.pc.connectionState;
       if (e === 'connected') { this.conectou = true; this._conectou(this); }
+      this.emitir('conexao', e);
       if (e === 'failed') this.encerrar('a conexão falhou', 'rede');
     };
     if (this.modo === 'tela') {
