@@ -3,7 +3,8 @@
 
   logind.py esperar                          until the mock owns org.freedesktop.login1
   logind.py sessao ID UID NOME DISPLAY LIDER  a new x11 session on seat0, which becomes active
-  logind.py ativar ID                        seat0's active session
+  logind.py ativar ID [CAMINHO]              seat0's active session (with another's object: an id
+                                             that logind no longer knows)
   logind.py nenhuma                          seat0 without an active session
   logind.py remover ID                       the session is gone
 """
@@ -48,7 +49,7 @@ def main():
             {"Display": display, "Type": "x11", "Leader": dbus.UInt32(int(lider))})
         ativar(bus, sessao, obj)
     elif acao == "ativar":
-        ativar(bus, args[0], caminho(args[0]))
+        ativar(bus, args[0], args[1] if len(args) > 1 else caminho(args[0]))
     elif acao == "nenhuma":
         ativar(bus, "", "/")
     elif acao == "remover":

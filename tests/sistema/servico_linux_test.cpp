@@ -2,7 +2,8 @@
 // (SYSTEMD_EXEC_PID = its pid, a notification socket), a private system bus with python-dbusmock's
 // logind template as the seat and its sessions, and the real agent in test mode against
 // voq-encontro, all on loopback. The test switches seat0's active session, kills the agent, leaves
-// the console without a session and stops the service, and prints the times it measured.
+// the console without a session, makes logind answer with an unknown session and stops the
+// service, and prints the times it measured.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -380,13 +381,33 @@ TEST_F(ServicoLinux, MantemOAgenteNaSessaoAtivaDoLogind) {
     Agente a6 = novoAgente(a5.pid, 5s);
     ASSERT_TRUE(a6);
 
-    // 7. SIGTERM: an orderly stop, exit code 0, the agent and its process group gone.
+    // 7. An active session whose id logind does not know: the start fails, "abrir:" and logind's
+    //    error go to servico.log, tried again every 3 s and no sooner; then c2 again.
+    const auto abrires = [&] {
+        std::istringstream in(ler(dados / "servico.log"));
+        int n = 0;
+        for (std::string l; std::getline(in, l);)
+            n += l.find(" abrir: logind: ") != std::string::npos;
+        return n;
+    };
+    ASSERT_EQ(logind({"ativar", "c9", "/org/freedesktop/login1/session/c2"}), 0);
+    EXPECT_TRUE(ate([&] { return !vivo(a6.pid); }, 3s));
+    EXPECT_TRUE(ate([&] { return abrires() >= 1; }, 6s)) << ler(dados / "servico.log");
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_GE(abrires(), 2);
+    EXPECT_LE(abrires(), 3) << "partidas que falham mais depressa que a cada 3 s";
+    EXPECT_TRUE(agentes().empty());
+    ASSERT_EQ(logind({"ativar", "c2"}), 0);
+    Agente a7 = novoAgente(a6.pid, 5s);
+    ASSERT_TRUE(a7);
+
+    // 8. SIGTERM: an orderly stop, exit code 0, the agent and its process group gone.
     const auto tParada = Relogio::now();
     kill(servico.pid, SIGTERM);
     EXPECT_EQ(servico.esperar(5s), 0);
     const double parada = segundos(Relogio::now() - tParada);
-    EXPECT_FALSE(vivo(a6.pid));
-    EXPECT_NE(kill(-a6.pid, 0), 0) << "sobrou processo no grupo do agente";
+    EXPECT_FALSE(vivo(a7.pid));
+    EXPECT_NE(kill(-a7.pid, 0), 0) << "sobrou processo no grupo do agente";
     EXPECT_NE(notificacoes().find("STOPPING=1"), std::string::npos);
 
     std::printf(

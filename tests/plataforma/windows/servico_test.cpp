@@ -1,9 +1,10 @@
 // The service with the real service control manager: created for a test executable that runs the
-// product's service role (tests/windows/apoio/servico_falso.cpp), started, its agent started in the
-// console session on "winsta0\default" about a tick later, killed and replaced no sooner than 3 s
-// after its previous start, an INTERROGATE answered and a PAUSE changing nothing, and on stop the
-// agent and its in-job grandchild gone while the break-away grandchild (the window's stand-in)
-// still runs; "servico.log" emptied at the start.
+// product's service role (tests/plataforma/windows/apoio/servico_falso.cpp), started, its agent
+// started in the console session on "winsta0\default" about a tick later, killed and replaced no
+// sooner than 3 s after its previous start, an INTERROGATE answered and a PAUSE changing nothing, a
+// missing program file logged as "abrir:" and retried every 3 s, and on stop the agent and its
+// in-job grandchild gone while the break-away grandchild (the window's stand-in) still runs;
+// "servico.log" emptied at the start.
 //
 // What Wine cannot show (DESIGN.md): another session than 1 (SetTokenInformation(TokenSessionId)
 // succeeds and changes nothing), the failure actions, and a restart of a service that died; the
@@ -199,7 +200,9 @@ TEST(Servico, ComOScmDeVerdade) {
     ASSERT_TRUE(ate([&] { return (lista = agentes(dados / "agentes.txt")).size() >= 2; }, 10s));
     const Agente a2 = lista[1];
     sobras.insert(sobras.end(), {a2.pid, a2.neto, a2.janela});
-    EXPECT_GE(a2.inicio - a1.inicio, 2950) << "partidas mais próximas que 3 s";
+    // The records come from the agents themselves, each some way into its own start (the first
+    // load of the program is the slowest): the service's own calls are 3 s apart or more.
+    EXPECT_GE(a2.inicio - a1.inicio, 2800) << "partidas mais próximas que 3 s";
 
     // 4. INTERROGATE is answered with the running status; PAUSE (not accepted) changes nothing.
     SERVICE_STATUS st{};
@@ -212,7 +215,39 @@ TEST(Servico, ComOScmDeVerdade) {
     EXPECT_TRUE(vivo(a2.pid));
     EXPECT_EQ(agentes(dados / "agentes.txt").size(), 2u);
 
-    // 5. STOP: STOP_PENDING -> STOPPED with exit code 0; the agent and its in-job grandchild are
+    // 5. The program file missing (renamed away, as an update does with a running program): the
+    //    start fails, "abrir:" and the system's error go to servico.log, and the start is tried
+    //    again every 3 s, no sooner; with the file back, the agent starts again.
+    fs::path longe = exe;
+    longe += L".velho";
+    fs::rename(exe, longe);
+    struct Volta {
+        fs::path de, para;
+        ~Volta() {
+            std::error_code ec;
+            if (fs::exists(de)) fs::rename(de, para, ec);
+        }
+    } volta{longe, exe};
+    const auto abrires = [&] {
+        std::ifstream in(dados / "servico.log");
+        int n = 0;
+        std::string l;
+        while (std::getline(in, l))
+            if (l.find(" abrir: CreateProcessAsUser: ") != std::string::npos) ++n;
+        return n;
+    };
+    matar(a2.pid);
+    EXPECT_TRUE(ate([&] { return abrires() >= 1; }, 5s)) << "nenhuma linha \"abrir:\" em servico.log";
+    std::this_thread::sleep_for(3500ms);
+    const int tentativas = abrires();
+    EXPECT_GE(tentativas, 2);
+    EXPECT_LE(tentativas, 3) << "partidas que falham mais depressa que a cada 3 s";
+    fs::rename(longe, exe);
+    ASSERT_TRUE(ate([&] { return (lista = agentes(dados / "agentes.txt")).size() >= 3; }, 5s));
+    const Agente a3 = lista[2];
+    sobras.insert(sobras.end(), {a3.pid, a3.neto, a3.janela});
+
+    // 6. STOP: STOP_PENDING -> STOPPED with exit code 0; the agent and its in-job grandchild are
     //    gone, the windows' stand-ins still run.
     const long long tParar = msAgora();
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
@@ -221,9 +256,9 @@ TEST(Servico, ComOScmDeVerdade) {
     const SERVICE_STATUS_PROCESS fim = estado(s);
     EXPECT_EQ(fim.dwWin32ExitCode, 0u);
     EXPECT_EQ(fim.dwServiceSpecificExitCode, 0u);
-    EXPECT_FALSE(vivo(a2.pid));
-    EXPECT_FALSE(vivo(a2.neto));
-    EXPECT_TRUE(vivo(a2.janela));
+    EXPECT_FALSE(vivo(a3.pid));
+    EXPECT_FALSE(vivo(a3.neto));
+    EXPECT_TRUE(vivo(a3.janela));
     EXPECT_TRUE(vivo(a1.janela));
 
     std::printf(
