@@ -6,9 +6,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "apoio.h"
+#include "sistema/instalacao.h"
 #include "sistema/processo.h"
 
 using namespace voq;
@@ -136,4 +138,29 @@ TEST_F(CicloLinux, InstalarAtualizarRemover) {
     EXPECT_FALSE(fs::exists(dados / "pc.json"));
     EXPECT_TRUE(fs::exists(dados / "historico.jsonl"));
     EXPECT_TRUE(fs::exists(prog));
+}
+
+// The window's request, with stand-ins for pkexec on PATH: one that runs the command (as the
+// authorised case does) and one that answers as pkexec does when its dialog is closed (126).
+TEST_F(CicloLinux, PedidoPeloPkexec) {
+    const std::string antes = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", ((tmp_ / "bin").string() + ":" + antes).c_str(), 1);
+    const fs::path pkexec = tmp_ / "bin" / "pkexec";
+
+    gravar(pkexec, "#!/bin/sh\nexec \"$@\"\n");
+    fs::permissions(pkexec, fs::perms(0755));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sistema::pedirInstalacao(exe()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(lerTudo("/opt/voq-pelumo/instalacao.txt"), "ok");
+
+    // Declined: answered at the next poll, the old result file is not taken for an answer.
+    gravar(pkexec, "#!/bin/sh\nexit 126\n");
+    EXPECT_EQ(sistema::pedirInstalacao(exe()).texto(), "A permissão do Windows foi recusada.");
+
+    // A run that fails reports its error through the result file.
+    gravar(pkexec, "#!/bin/sh\nexec \"$@\"\n");
+    gravar(tmp_ / "falha", "daemon-reload");
+    EXPECT_EQ(sistema::pedirInstalacao(exe()).texto(), "A instalação falhou: systemctl: exit status 1: ");
+    setenv("PATH", antes.c_str(), 1);
 }

@@ -14,6 +14,7 @@
 
 #include "comum/caminho.h"
 #include "plataforma/windows/texto.h"
+#include "sistema/instalacao.h"
 #include "sistema/instalacao_passos.h"
 
 using namespace voq;
@@ -237,6 +238,15 @@ TEST_F(InstalacaoWindows, InstalarAtualizarRemover) {
         EXPECT_TRUE(s.esperarEstado(SERVICE_RUNNING)) << s.estado();
     }
 
+    // Wine accepts the recovery actions and stores nothing (their query fails): only the call is
+    // seen here.
+    {
+        plataforma::Servicos s;
+        ASSERT_FALSE(s.conectar());
+        ASSERT_TRUE(s.abrir(l_.servico));
+        EXPECT_FALSE(s.definirRecuperacao(recuperacao()));
+    }
+
     // The uninstall entry, read back.
     struct Valor {
         const char* nome;
@@ -339,4 +349,27 @@ TEST_F(InstalacaoWindows, FerramentaReal) {
     auto nada = rodar(m, l_.sistema32 + "\\nada.exe", {});
     ASSERT_FALSE(nada);
     EXPECT_EQ(nada.erro().texto().rfind("nada.exe: CreateProcess: ", 0), 0u) << nada.erro().texto();
+}
+
+// The window's request through ShellExecuteW "runas" (Wine runs it without a prompt) and the wait
+// on the real result file's modification time.
+TEST_F(InstalacaoWindows, PedidoPeloRunas) {
+    // The elevated copy gets a fresh environment, so this uses the prefix's real program folder.
+    const std::string pasta = pastaPrograma();
+    fs::create_directories(caminho(pasta));
+    const std::string desejado = pasta + "\\resultado-desejado.txt";
+    const std::string programa = doWine(VOQ_SERVICO_TESTE);
+
+    gravar(desejado, "ok");
+    EXPECT_FALSE(pedirInstalacao(programa));
+
+    // The "ok" of the previous run is stale: the answer is the new file's text.
+    gravar(desejado, "o serviço antigo não parou");
+    EXPECT_EQ(pedirInstalacao(programa).texto(), "A instalação falhou: o serviço antigo não parou");
+
+    auto e = pedirInstalacao(raiz_ + "\\nao-existe.exe");
+    EXPECT_TRUE(e);
+    EXPECT_EQ(e.texto().rfind("ShellExecute: ", 0), 0u) << e.texto();
+    std::error_code ec;
+    fs::remove_all(caminho(pasta), ec);
 }
