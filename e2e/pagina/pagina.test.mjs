@@ -287,6 +287,35 @@ describe("a página de controle como produto", { skip: pular || false }, () => {
     await encerrarSessao(pagina);
   });
 
+  test("só com o teclado: abrir os arquivos, entrar numa pasta, voltar, encerrar", async () => {
+    fs.mkdirSync(path.join(m.agente.downloads, "Teclado"), { recursive: true });
+    fs.writeFileSync(path.join(m.agente.downloads, "Teclado", "dentro.txt"), "x");
+    // Tab (or Shift+Tab) until the element matching `seletor` has the focus; Enter presses it.
+    const tabAte = async (seletor, tecla = "Tab", limite = 60) => {
+      for (let i = 0; i < limite; i++) {
+        if (await pagina.evaluate((s) => document.activeElement?.matches(s), seletor)) return;
+        await pagina.keyboard.press(tecla);
+      }
+      assert.fail(`o Tab não chegou a ${seletor}`);
+    };
+    await pagina.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
+    await tabAte(`#pcs li[data-pc="${m.pc}"] button[data-modo="arquivos"]`);
+    await pagina.keyboard.press("Enter");
+    await pagina.waitForFunction(() => document.getElementById("sessao-estado").dataset.conectado === "1", null, { timeout: 30000 });
+    assert.equal(await pagina.evaluate(() => document.activeElement.id), "sessao-titulo", "o foco vai para a sessão aberta");
+    await tabAte('#itens button[data-nome="Teclado"]');
+    await pagina.keyboard.press("Enter");
+    await pagina.waitForSelector('#itens button[data-nome="dentro.txt"]');
+    // The folder opened takes the focus to its first entry.
+    assert.equal(await pagina.evaluate(() => document.activeElement.dataset.nome), "dentro.txt");
+    await tabAte("#acima", "Shift+Tab");
+    await pagina.keyboard.press("Enter");
+    await pagina.waitForSelector('#itens button[data-nome="Teclado"]');
+    await tabAte("#encerrar");
+    await pagina.keyboard.press("Enter");
+    await esperarTexto(pagina, "#sessao-estado", "Sessão encerrada");
+  });
+
   test("celular (390×844): nada transborda e todo alvo tem ao menos 44 px", async () => {
     await pagina.setViewportSize({ width: 390, height: 844 });
     try {

@@ -404,6 +404,7 @@ const Painel = {
 
   mostrarPasta(l) {
     this.listagem = l;
+    this.el('enviar-pasta').textContent = `Downloads${this.sep()}VOQ Pelumo`;
     this.el('pasta-atual').textContent = l.pasta;
     this.el('ir-para').value = '';
     this.el('acima').disabled = !l.acima;
