@@ -38,7 +38,7 @@ async function controlar(rede, base, agente, passos) {
   });
   let saida = "";
   p.stdout.on("data", (c) => { saida += c; });
-  const codigo = await Promise.race([p.terminou, esperar(150000).then(() => "tempo")]);
+  const codigo = await Promise.race([p.terminou, esperar(180000).then(() => "tempo")]);
   if (codigo === "tempo") p.kill("SIGKILL");
   const linhas = saida.split("\n").filter(Boolean).map((l) => JSON.parse(l));
   const erro = linhas.find((l) => l.t === "erro");
@@ -81,6 +81,7 @@ test("controlador aiortc: arquivos com download e tela com quadros", { skip: mot
     assert.equal(tela.quadros, 20);
     assert.ok(tela.largura > 0 && tela.altura > 0, JSON.stringify(tela));
     assert.ok(tela.telas >= 1, "o inicio traz as telas");
+    assert.ok(tela.sons > 0, "o som chega e se decodifica");
     // What the answer says about the tracks: stream "pc", track ids "video" and "audio", and no
     // format parameter twice.
     const s = secoes(tela.resposta);

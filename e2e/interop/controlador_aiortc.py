@@ -45,6 +45,18 @@ def dizer(**m):
     print(json.dumps(m), flush=True)
 
 
+def contar(texto):
+    """Progress on standard error, for the test's failure message."""
+    print("controlador: " + texto, file=sys.stderr, flush=True)
+
+
+async def ate(aguardavel, limite, oque):
+    try:
+        return await asyncio.wait_for(aguardavel, limite)
+    except asyncio.TimeoutError:
+        raise RuntimeError(f"não aconteceu em {limite} s: {oque}") from None
+
+
 class Controlador:
     def __init__(self, base, agente):
         self.base = base.rstrip("/")
@@ -146,7 +158,7 @@ class Controlador:
         fila = self.sessoes.setdefault(s, asyncio.Queue())
         mandar = lambda m: self.ws.send(json.dumps({"t": "s", "s": s, "m": m}))
         await mandar({"t": "ola"})
-        desafio = await asyncio.wait_for(fila.get(), 30)
+        desafio = await ate(fila.get(), 30, "o desafio")
         if desafio.get("t") != "desafio":
             raise RuntimeError(f"esperava o desafio: {desafio}")
 
@@ -165,7 +177,11 @@ class Controlador:
         await mandar({"t": "oferta", "sdp": {"type": "offer", "sdp": sdp}, "modo": modo,
                       "ass": self.assinar(texto)})
         resposta = None
+        contar(f"{modo}: oferta enviada")
+        limite = asyncio.get_event_loop().time() + 30
         while not conectado.is_set():
+            if asyncio.get_event_loop().time() > limite:
+                raise RuntimeError(f"{modo}: não conectou em 30 s")
             try:
                 m = await asyncio.wait_for(fila.get(), 0.2)
             except asyncio.TimeoutError:
@@ -181,6 +197,7 @@ class Controlador:
                 await pc.addIceCandidate(cand)
             elif m.get("t") == "fim":
                 raise RuntimeError(f"o PC encerrou: {m.get('texto', '')}")
+        contar(f"{modo}: conectado")
         return pc, s, resposta, mandar
 
     async def arquivos(self, caminho):
@@ -206,7 +223,7 @@ class Controlador:
             elif "bytes" in j:
                 recebido["cabecalho"] = j
 
-        await asyncio.wait_for(fim, 120)
+        await ate(fim, 120, "o fim do download")
         canal.close()
         d = recebido["dados"]
         dizer(t="arquivos", nome=recebido["cabecalho"]["nome"], bytes=recebido["cabecalho"]["bytes"],
@@ -216,23 +233,23 @@ class Controlador:
 
     async def tela(self, n):
         faixas = []
-
-        def preparar(pc):
-            pc.addTransceiver("video", direction="recvonly")
-            pc.addTransceiver("audio", direction="recvonly")
-            self.controle = pc.createDataChannel("controle")
-            pc.createDataChannel("pasta")
-            pc.on("track", lambda t: faixas.append(t))
-
         inicio = asyncio.get_event_loop().create_future()
-        pc, s, resposta, mandar = await self.abrir("tela", preparar)
 
-        @self.controle.on("message")
-        def _(m):
+        def mensagemDeControle(m):
             j = json.loads(m)
             if j.get("t") == "inicio" and not inicio.done():
                 inicio.set_result(j)
 
+        def preparar(pc):
+            pc.addTransceiver("video", direction="recvonly")
+            pc.addTransceiver("audio", direction="recvonly")
+            # The handler goes on before the offer: "inicio" comes as soon as the channel opens.
+            pc.createDataChannel("controle").on("message", mensagemDeControle)
+            pc.createDataChannel("pasta")
+            pc.on("track", lambda t: faixas.append(t))
+
+        pc, s, resposta, mandar = await self.abrir("tela", preparar)
+        contar("tela: faixas " + " ".join(t.kind for t in faixas))
         video = next(t for t in faixas if t.kind == "video")
         audio = next(t for t in faixas if t.kind == "audio")
         sons = 0
@@ -246,10 +263,10 @@ class Controlador:
         ouvinte = asyncio.ensure_future(ouvir())
         quadros, tamanho = 0, None
         while quadros < n:
-            q = await asyncio.wait_for(video.recv(), 30)
+            q = await ate(video.recv(), 30, f"o quadro {quadros + 1}")
             quadros += 1
             tamanho = (q.width, q.height)
-        ini = await asyncio.wait_for(inicio, 30)
+        ini = await ate(inicio, 30, "o inicio no canal controle")
         ouvinte.cancel()
         dizer(t="tela", quadros=quadros, largura=tamanho[0], altura=tamanho[1], sons=sons,
               telas=len(ini.get("telas") or []), resposta=resposta)

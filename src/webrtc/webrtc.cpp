@@ -1131,7 +1131,9 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
         ts = s.trilhas;
     }
 
-    const std::string texto(oferta);
+    // The proof was checked over the offer as it came; webrtcbin gets it with one set of ICE
+    // credentials per BUNDLE group, which is what bundling means anyway.
+    const std::string texto = comCredenciaisDoGrupo(oferta);
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(texto.c_str(), &sdp) != GST_SDP_OK ||
         gst_sdp_message_medias_len(sdp) == 0) {
@@ -1174,7 +1176,10 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
     if (e) return e;
     gchar* bruta = gst_sdp_message_as_text(feita->sdp);
     gst_webrtc_session_description_free(feita);
-    std::string resposta = comTamanhoMaximo(bruta, tamanhoMaximoMensagem);
+    std::vector<NomeTrilha> nomes;
+    for (const auto& t : ts)
+        nomes.push_back({t->tipo == TipoTrilha::video ? "video" : "audio", t->fluxo, t->id});
+    std::string resposta = arrumarResposta(comTamanhoMaximo(bruta, tamanhoMaximoMensagem), nomes);
     g_free(bruta);
 
     // 3. The answer as the local description. Candidates start right away; their sdpMid comes

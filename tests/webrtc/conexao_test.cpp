@@ -8,6 +8,7 @@
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -378,6 +379,31 @@ TEST_F(Conexao, CandidatosRemotosRuinsSaoRecusadosEOFimDaColetaIgnorado) {
 }
 
 // The answer to real Chromium offers.
+// What the answer says about the tracks, whatever the offerer: a=msid and every a=ssrc msid of the
+// video and audio sections name stream "pc" and track "video" or "audio", and no fmtp line gives a
+// parameter twice.
+void conferirNomesEFormatos(const std::string& resposta) {
+    std::string midia;
+    std::istringstream in(resposta);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.rfind("m=", 0) == 0) midia = l.substr(2, l.find(' ') - 2);
+        const std::string esperado = "pc " + midia;
+        if (l.rfind("a=msid:", 0) == 0) {
+            EXPECT_EQ(l, "a=msid:" + esperado) << resposta;
+        }
+        if (auto i = l.find(" msid:"); l.rfind("a=ssrc:", 0) == 0 && i != std::string::npos) {
+            EXPECT_EQ(l.substr(i + 6), esperado) << resposta;
+        }
+        if (l.rfind("a=fmtp:", 0) == 0) {
+            std::istringstream ps(l.substr(l.find(' ') + 1));
+            std::set<std::string> vistos;
+            for (std::string p; std::getline(ps, p, ';');)
+                EXPECT_TRUE(vistos.insert(p.substr(0, p.find('='))).second) << l;
+        }
+    }
+}
+
 TEST_F(Conexao, RespondeAsOfertasDoChromium) {
     struct Caso {
         const char* arquivo;
@@ -426,7 +452,37 @@ TEST_F(Conexao, RespondeAsOfertasDoChromium) {
         if (secoes.back().midia == "application") {
             EXPECT_EQ(secoes.back().tamanhoMaximo, 66048u);
         }
+        conferirNomesEFormatos(*r);
+        if (c.tela) {
+            EXPECT_NE(r->find("a=msid:pc video"), std::string::npos) << *r;
+        }
     }
+}
+
+// aiortc gives each section of its BUNDLE group ICE credentials of its own; the answer takes the
+// tag section's transport for all of them.
+TEST_F(Conexao, RespondeAOfertaDoAiortcComCredenciaisPorSecao) {
+    std::ifstream f(std::string(VOQ_FIXTURES) + "/ofertas/offer-aiortc-video-audio-datachannel.sdp",
+                    std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto a = api();
+    auto pc = a.novaConexao({});
+    ASSERT_TRUE(pc.ok());
+    auto video = Trilha::nova(TipoTrilha::video);
+    auto audio = Trilha::nova(TipoTrilha::audio);
+    ASSERT_TRUE((*pc)->adicionarTrilha(video).ok());
+    ASSERT_TRUE((*pc)->adicionarTrilha(audio).ok());
+    auto r = (*pc)->responder(ss.str());
+    ASSERT_TRUE(r.ok()) << r.erro().texto();
+    auto secoes = analisarSdp(*r);
+    ASSERT_EQ(secoes.size(), 3u) << *r;
+    EXPECT_EQ(payloadH264(secoes[0]), 101) << *r;  // aiortc's mode 1 at 42e01f
+    EXPECT_EQ(payloadOpus(secoes[1]), 96) << *r;
+    EXPECT_NE(r->find("a=group:BUNDLE 0 1 2"), std::string::npos) << *r;
+    EXPECT_NE(r->find("a=msid:pc video"), std::string::npos) << *r;
+    EXPECT_NE(r->find("a=msid:pc audio"), std::string::npos) << *r;
+    conferirNomesEFormatos(*r);
 }
 
 TEST_F(Conexao, FaixaSemH264NaOfertaFalhaAResposta) {

@@ -108,6 +108,110 @@ TEST(Sdp, TamanhoMaximoNaResposta) {
         EXPECT_EQ(comTamanhoMaximo(c.entra, 262144), c.sai);
 }
 
+// The credentials and candidate count of each media section.
+struct Transporte {
+    std::string ufrag, pwd;
+    int candidatos = 0;
+    bool operator==(const Transporte&) const = default;
+};
+std::vector<Transporte> transportes(const std::string& sdp) {
+    std::vector<Transporte> r;
+    std::istringstream in(sdp);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.rfind("m=", 0) == 0) r.emplace_back();
+        if (r.empty()) continue;
+        if (l.rfind("a=ice-ufrag:", 0) == 0) r.back().ufrag = l.substr(12);
+        if (l.rfind("a=ice-pwd:", 0) == 0) r.back().pwd = l.substr(10);
+        if (l.rfind("a=candidate:", 0) == 0) ++r.back().candidatos;
+    }
+    return r;
+}
+
+TEST(Sdp, GrupoComCredenciaisPorSecaoFicaComAsDaSecaoEtiqueta) {
+    // aiortc: three sections, three transports, one BUNDLE group "0 1 2".
+    const std::string aiortc = ler("offer-aiortc-video-audio-datachannel.sdp");
+    const std::string saida = comCredenciaisDoGrupo(aiortc);
+    const Transporte tag{"c1Jr", "8c2iaH9v07Cn6NGbOwt7rL", 1};
+    EXPECT_EQ(transportes(aiortc)[1], (Transporte{"pB1e", "b0W7LV0xmAKjgt2BO12z7e", 1}));
+    EXPECT_EQ(transportes(saida),
+              (std::vector<Transporte>{tag, {tag.ufrag, tag.pwd, 0}, {tag.ufrag, tag.pwd, 0}}));
+    // Nothing else moves: the same lines in the same order, less the two candidates.
+    auto semTransporte = [](const std::string& sdp) {
+        std::vector<std::string> r;
+        std::istringstream in(sdp);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("a=ice-", 0) != 0 && l.rfind("a=candidate:", 0) != 0) r.push_back(l);
+        return r;
+    };
+    EXPECT_EQ(semTransporte(saida), semTransporte(aiortc));
+    // Chromium's offers already share one transport: unchanged to the byte.
+    for (const char* arquivo : {"offer-video-audio-recvonly-datachannel.sdp", "offer-video-recvonly.sdp"}) {
+        const std::string chromium = ler(arquivo);
+        EXPECT_EQ(comCredenciaisDoGrupo(chromium), chromium) << arquivo;
+    }
+
+    const std::string v = "m=video 9 X 96\r\na=mid:", a = "m=audio 9 X 111\r\na=mid:";
+    auto gelo = [](const char* u) {
+        return std::string("\r\na=ice-ufrag:") + u + "\r\na=ice-pwd:" + u + u + "\r\na=candidate:" + u +
+               " 1 udp 1 127.0.0.1 9 typ host\r\n";
+    };
+    struct Caso {
+        const char* nome;
+        std::string sdp;
+        std::vector<Transporte> esperado;
+    } casos[] = {
+        {"a etiqueta é o primeiro mid do grupo, não a primeira seção",
+         "a=group:BUNDLE b a\r\n" + v + "a" + gelo("um") + a + "b" + gelo("do"),
+         {{"do", "dodo", 0}, {"do", "dodo", 1}}},
+        {"seção fora do grupo fica como veio",
+         "a=group:BUNDLE a\r\n" + v + "a" + gelo("um") + a + "b" + gelo("do"),
+         {{"um", "umum", 1}, {"do", "dodo", 1}}},
+        {"sem grupo", v + "a" + gelo("um") + a + "b" + gelo("do"), {{"um", "umum", 1}, {"do", "dodo", 1}}},
+        {"credenciais só na sessão",
+         "a=group:BUNDLE a b\r\na=ice-ufrag:xy\r\na=ice-pwd:xyxy\r\n" + v + "a\r\n" + a + "b\r\n",
+         {{}, {}}},
+        {"mesmas credenciais: os candidatos ficam",
+         "a=group:BUNDLE a b\r\n" + v + "a" + gelo("um") + a + "b" + gelo("um"),
+         {{"um", "umum", 1}, {"um", "umum", 1}}},
+    };
+    for (const auto& c : casos)
+        EXPECT_EQ(transportes(comCredenciaisDoGrupo(c.sdp)), c.esperado) << c.nome;
+}
+
+TEST(Sdp, RespostaNomeiaAsTrilhasComoATabelaESemParametroRepetido) {
+    // As webrtcbin 1.22 writes it: tracks named after their transceivers, a parameter twice.
+    const std::string resposta =
+        "v=0\r\na=group:BUNDLE 0 1 2\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:0\r\na=sendonly\r\n"
+        "a=fmtp:108 "
+        "packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1;level-asymmetry-allowed=1\r\n"
+        "a=ssrc:11 msid:pc webrtctransceiver2\r\na=ssrc:11 cname:x\r\na=msid:pc webrtctransceiver2\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=fmtp:111 minptime=10; useinbandfec=1\r\n"
+        "a=ssrc:22 msid:pc webrtctransceiver3\r\na=msid:pc webrtctransceiver3\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+    const std::string esperado =
+        "v=0\r\na=group:BUNDLE 0 1 2\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 108\r\na=mid:0\r\na=sendonly\r\n"
+        "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n"
+        "a=ssrc:11 msid:pc video\r\na=ssrc:11 cname:x\r\na=msid:pc video\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"
+        "a=ssrc:22 msid:pc audio\r\na=msid:pc audio\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n";
+    EXPECT_EQ(arrumarResposta(resposta, {{"video", "pc", "video"}, {"audio", "pc", "audio"}}), esperado);
+    // A kind without a track keeps what it had.
+    const std::string soAudio = arrumarResposta(resposta, {{"audio", "pc", "audio"}});
+    EXPECT_NE(soAudio.find("a=ssrc:11 msid:pc webrtctransceiver2\r\n"), std::string::npos) << soAudio;
+    EXPECT_NE(soAudio.find("a=msid:pc audio\r\n"), std::string::npos) << soAudio;
+    // Without a=msid (what webrtcbin 1.22 writes), one is added after a=mid.
+    const std::string soSsrc =
+        "m=video 9 X 108\r\na=mid:0\r\na=ssrc:11 msid:pc webrtctransceiver2\r\n"
+        "m=application 9 X\r\na=mid:1\r\n";
+    EXPECT_EQ(arrumarResposta(soSsrc, {{"video", "pc", "video"}}),
+              "m=video 9 X 108\r\na=mid:0\r\na=msid:pc video\r\na=ssrc:11 msid:pc video\r\n"
+              "m=application 9 X\r\na=mid:1\r\n");
+}
+
 std::vector<uint8_t> rtp(uint8_t b0, uint8_t b1, size_t n = 20) {
     std::vector<uint8_t> p(n, 0x55);
     p[0] = b0;
