@@ -22,6 +22,8 @@ set(VOQ_DEBIAN_GLIBCONFIG /usr/lib/${VOQ_DEBIAN_ARCH}/glib-2.0/include/glibconfi
   CACHE FILEPATH "Debian's glibconfig.h, source of its Windows form")
 
 find_package(Threads REQUIRED)
+# Resource scripts (the icon group) go through windres.
+enable_language(RC)
 
 # voq_wmain(<alvo>): the target's entry point is wmain (UTF-16 arguments). The test executables
 # keep GoogleTest's plain main and do not use this.

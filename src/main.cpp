@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "comum/log.h"
+#include "local/janelas/janelas.h"
 #include "plataforma/sistema.h"
 #include "sistema/instalacao.h"
 #include "sistema/opcoes.h"
@@ -71,8 +72,12 @@ struct Papel {
 };
 
 const Papel kPapeis[] = {
-    {"janela", [](const std::string&, const std::vector<std::string>&) { return indisponivel(true); }},
-    {"faixa", [](const std::string&, const std::vector<std::string>&) { return indisponivel(true); }},
+    {"janela",
+     [](const std::string&, const std::vector<std::string>&) {
+         return local::rodarPapel(local::abrirJanela, sistema::pedirInstalacao);
+     }},
+    {"faixa", [](const std::string&,
+                 const std::vector<std::string>&) { return local::rodarPapel(local::abrirFaixa, sistema::pedirInstalacao); }},
     {"servir", rodarServir},
     {"instalar", rodarInstalar},
     {"desinstalar", rodarDesinstalar},

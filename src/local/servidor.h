@@ -7,20 +7,9 @@
 
 #include "central/agente.h"
 #include "comum/json.h"
+#include "local/estado_local.h"
 
 namespace voq {
-
-// The record that the page polls at "/estado". Every member is always written, in this order.
-struct estadoLocal {
-    std::string Versao;              // "versao": the program's version constant
-    std::string ID;                  // "id": the PC number, "" before registration
-    std::string PC;                  // "pc": the computer's host name
-    bool Online = false;             // "online": the rendezvous connection is up
-    std::vector<std::string> Quem;   // "quem": device names in list order; [] without a list
-    bool TemPedido = false;          // "pedido" is null unless set
-    std::string PedidoID, PedidoDe;  // "pedido": {"id", "de"} of a request younger than 300 s
-    std::string Controlando;         // "controlando": names of the sessions with a mode, ", "-joined
-};
 
 // Builds the record from the agent and its store. Takes Estado::mu only to copy the PC number and
 // the list reference, then Agente::mu for the rest; the two are never held together.

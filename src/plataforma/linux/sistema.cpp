@@ -22,9 +22,13 @@ std::string nomeDoComputador() {
     return buf;
 }
 
-void caixa(const std::string& texto, unsigned /*icone*/) {
-    // No desktop dialog toolkit is assumed here: the text goes to standard error, which is where
-    // a person starting the program from a terminal looks.
+bool caixaGtk(const std::string& texto, unsigned icone, bool pergunta, bool& resposta);  // janela.cpp
+
+void caixa(const std::string& texto, unsigned icone) {
+    // A GTK dialog when a display exists; otherwise standard error, which is where a person
+    // starting the program from a terminal looks.
+    bool ok = false;
+    if (caixaGtk(texto, icone, false, ok)) return;
     std::fprintf(stderr, "VOQ Pelumo: %s\n", texto.c_str());
 }
 
