@@ -21,13 +21,6 @@ namespace {
 
 using namespace voq;
 
-// Roles whose module is not part of this build fail plainly instead of pretending to work.
-int indisponivel(bool comCaixa) {
-    if (comCaixa)
-        plataforma::caixa("esta função ainda não existe nesta versão do programa", plataforma::kIconeErro);
-    return 1;
-}
-
 int rodarServir(const std::string& programa, const std::vector<std::string>& palavras) {
     std::string padrao = pastaDados();
     AnaliseOpcoes a = analisarOpcoesServir(palavras, padrao);
@@ -76,8 +69,10 @@ const Papel kPapeis[] = {
      [](const std::string&, const std::vector<std::string>&) {
          return local::rodarPapel(local::abrirJanela, sistema::pedirInstalacao);
      }},
-    {"faixa", [](const std::string&,
-                 const std::vector<std::string>&) { return local::rodarPapel(local::abrirFaixa, sistema::pedirInstalacao); }},
+    {"faixa",
+     [](const std::string&, const std::vector<std::string>&) {
+         return local::rodarPapel(local::abrirFaixa, sistema::pedirInstalacao);
+     }},
     {"servir", rodarServir},
     {"instalar", rodarInstalar},
     {"desinstalar", rodarDesinstalar},

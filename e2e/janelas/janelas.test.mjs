@@ -57,9 +57,14 @@ function x(cmd, args) {
     .toString();
 }
 
+// A stand-in for pkexec first on the windows' PATH: it records what the install request asked to
+// run elevated and answers as a declined prompt (126), so no installation ever runs here.
+const bin = path.join(process.env.VOQ_RUN || os.tmpdir(), "bin");
+const pedidos = path.join(process.env.VOQ_RUN || os.tmpdir(), "pkexec.txt");
+
 function ambiente() {
   return {
-    PATH: process.env.PATH,
+    PATH: bin + ":" + process.env.PATH,
     HOME: process.env.VOQ_CASA,
     DISPLAY: tela,
     XDG_RUNTIME_DIR: process.env.VOQ_RUN,
@@ -296,6 +301,8 @@ describe("janelas reais (WebKitGTK)", { skip: !pronto && "rode por e2e/janelas/r
   let xvfb, ob;
 
   before(async () => {
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, "pkexec"), `#!/bin/sh\necho "$@" >> '${pedidos}'\nexit 126\n`, { mode: 0o755 });
     const arq = path.join(process.env.VOQ_RUN, "tela");
     const fd = fs.openSync(arq, "w");
     xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"], { stdio: ["ignore", "ignore", "ignore", fd] });
@@ -353,10 +360,11 @@ describe("janelas reais (WebKitGTK)", { skip: !pronto && "rode por e2e/janelas/r
     const levantou = Date.now() - t0;
     assert.equal(acharJanelas("VOQ Pelumo").length, 1);
 
-    // The button reaches the install request; its answer lands in the error line (the button is
-    // orange again, enabled).
+    // The button reaches the install request (the elevated "instalar" run of this program, here
+    // declined); instalou's message lands in the error line and the button is back.
     await clicar(g, 220, 572);
     await esperar(() => temCor(g, 480, 540, ERRO), 5000, "a mensagem de instalou");
+    assert.equal(fs.readFileSync(pedidos, "utf8"), `${binario} instalar\n`);
     foto("instalar-resposta", g);
     assert.ok(perto(emBaixo(g), LARANJA));
     await encerrar(j);
