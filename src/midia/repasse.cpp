@@ -85,9 +85,9 @@ Resultado<std::unique_ptr<repasse>> novoRepasse(std::shared_ptr<Saida> trilha, d
 Resultado<OrigemRtp> repasse::novaOrigem() {
     // Two ports the system reports free, let go again just before the encoder binds them. A
     // process that grabs one in between makes the encoder fail to start; it never gets its
-    // packets relayed unless it sends from exactly the port chosen here.
-    asio::io_context io;
-    udp::socket a(io), b(io);
+    // packets relayed unless it sends from exactly the port chosen here. The probes live on the
+    // relay's own event loop: nothing here may throw, also when descriptors have run out.
+    udp::socket a(con_->io), b(con_->io);
     boost::system::error_code ec;
     const udp::endpoint qualquer(asio::ip::address_v4::loopback(), 0);
     a.open(udp::v4(), ec);
