@@ -249,7 +249,12 @@ class ServicoLinux : public ::testing::Test {
             },
             limite);
         a.visto = Relogio::now();
-        if (a) a.inicio = inicioDe(a.pid);
+        if (a) {
+            a.inicio = inicioDe(a.pid);
+            // Found between fork and exec, the child still has the service's command line and
+            // environment: wait for the exec (every session of this test has a display).
+            ate([&] { return variavel(a.pid, "DISPLAY") != "<ausente>"; }, 2000ms);
+        }
         return a;
     }
 
