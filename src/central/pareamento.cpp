@@ -46,7 +46,10 @@ void Agente::tratar(const Ctx& ctx, const envelope& e) {
             pedido = std::move(p);
         }
         // 3. The owner decides in the window; the server hears nothing until then.
-        if (!dev) std::thread([] { plataforma::abrirJanelaNaSessao("janela"); }).detach();
+        if (!dev)
+            std::thread([] {
+                protegido("janela", [] { plataforma::abrirJanelaNaSessao("janela"); });
+            }).detach();
     } else if (e.T == "soltar") {
         if (!est->listaAtual()) return;
         // The history must not claim a withdrawal that did not happen: when the empty list cannot
@@ -56,7 +59,9 @@ void Agente::tratar(const Ctx& ctx, const envelope& e) {
         derrubarForaDaLista();
     } else if (e.T == "acordar") {
         std::thread([f = acordador, mac = e.Mac] {
-            if (f) f(mac);
+            protegido("acordar", [&] {
+                if (f) f(mac);
+            });
         }).detach();
     }
 }

@@ -3,8 +3,11 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "comum/log.h"
 
 namespace voq {
 
@@ -15,9 +18,11 @@ class Grupo {
     Grupo& operator=(const Grupo&) = delete;
     ~Grupo() { esperar(); }
 
-    void iniciar(std::function<void()> f) {
+    // Starts `f` in a thread of the group. What it throws is logged under `tarefa` and ends only
+    // that task, never the process.
+    void iniciar(std::function<void()> f, std::string tarefa = "tarefa") {
         std::lock_guard l(mu_);
-        fios_.emplace_back(std::move(f));
+        fios_.emplace_back([f = std::move(f), tarefa = std::move(tarefa)] { protegido(tarefa, f); });
     }
 
     // Joins every thread started so far, also those started while waiting.

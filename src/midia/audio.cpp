@@ -205,9 +205,11 @@ void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAud
     // 2. The only reader of the relay, across every FFmpeg process of the session. Its errors are
     // time-outs between runs and track failures that the session itself notices.
     std::thread leitor([&ctx, &rep] {
-        std::vector<uint8_t> buf(2048);
-        while (!ctx->cancelado())
-            rep.um(buf);
+        protegido("som: repasse", [&] {
+            std::vector<uint8_t> buf(2048);
+            while (!ctx->cancelado())
+                rep.um(buf);
+        });
     });
 
     // 3.

@@ -114,12 +114,14 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
             // The handler holds the channel; the wrapper drops it when the channel closes.
             auto a = CanalArquivos::de(c);
             a->aoMensagem([a, amb = g.arquivos](std::string_view dados, bool) {
-                std::thread([a, amb, d = std::string(dados)] { responderPasta(*a, d, amb()); }).detach();
+                std::thread([a, amb, d = std::string(dados)] {
+                    protegido("pasta", [&] { responderPasta(*a, d, amb()); });
+                }).detach();
             });
         } else if (rotulo == "baixar") {
             auto a = CanalArquivos::de(c);
             std::thread([a, ctx = ctx, amb = g.arquivos, est = s->ag->est, nome = aparelho] {
-                baixar(ctx, a, est, nome, amb());
+                protegido("baixar", [&] { baixar(ctx, a, est, nome, amb()); });
             }).detach();
         } else if (rotulo == "enviar") {
             // The upload handlers refer to the adapter by a bare pointer: it must live as long
@@ -152,15 +154,17 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
             return;
         }
         if (!tela) return;
-        if (!teste) std::thread(g.faixa).detach();
+        if (!teste) std::thread([f = g.faixa] { protegido("faixa", f); }).detach();
         g.telaLigada(true);
         AoSair desligar{[this] { g.telaLigada(false); }};
-        if (g.audio) grupo.iniciar([this] { g.audio(ctx, trilhaAudio); });
-        grupo.iniciar([this] {
-            g.clipboard(ctx, [this](const std::string& texto) {
-                mandarControle(objeto({{"t", "clip"}, {"texto", texto}}));
-            });
-        });
+        if (g.audio) grupo.iniciar([this] { g.audio(ctx, trilhaAudio); }, "som");
+        grupo.iniciar(
+            [this] {
+                g.clipboard(ctx, [this](const std::string& texto) {
+                    mandarControle(objeto({{"t", "clip"}, {"texto", texto}}));
+                });
+            },
+            "área de transferência");
         g.video(ctx, *video);
     }
 };
@@ -169,9 +173,11 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
 // interceptors fed with receiver reports and NACKs.
 void lerRtcp(std::shared_ptr<webrtc::Remetente> r) {
     std::thread([r = std::move(r)] {
-        std::vector<uint8_t> buf(1500);
-        while (r->lerRtcp(buf)) {
-        }
+        protegido("rtcp", [&] {
+            std::vector<uint8_t> buf(1500);
+            while (r->lerRtcp(buf)) {
+            }
+        });
     }).detach();
 }
 

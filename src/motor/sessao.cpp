@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include "comum/base64.h"
+#include "comum/log.h"
 #include "comum/segredo.h"
 #include "comum/tempo.h"
 #include "motor/motor.h"
@@ -63,7 +64,7 @@ bool mesmaProva(const std::string& esperada, const std::string& recebida) {
 // Notices go out from a task of their own so a slow rendezvous link never holds up the session.
 void avisar(const std::shared_ptr<Agente>& ag, std::string titulo, std::string texto, bool avisa) {
     std::thread([ag, titulo = std::move(titulo), texto = std::move(texto), avisa] {
-        (void)ag->aviso(titulo, texto, avisa);
+        protegido("aviso", [&] { (void)ag->aviso(titulo, texto, avisa); });
     }).detach();
 }
 
@@ -307,8 +308,15 @@ Erro sessao::cuidar(const Ctx& ctx) {
                "PC: " + ag->nomePC + ". Se não foi você, remova esse aparelho agora.", true);
 
     // 14.
+    //     An exception from the engine is its error: the history and the notice below still go out.
     std::shared_ptr<Motor> motor = ag->motor;
-    Erro r = motor ? motor->conduzir(ctx, *this, *oferta) : Erro(kMotorIndisponivel);
+    Erro r;
+    try {
+        r = motor ? motor->conduzir(ctx, *this, *oferta) : Erro(kMotorIndisponivel);
+    } catch (...) {
+        r = erroDaExcecao();
+        logar("sessão: " + r.texto());
+    }
 
     // 15.
     const std::string duracao = textoDuracao(std::chrono::steady_clock::now() - inicio);
@@ -318,7 +326,15 @@ Erro sessao::cuidar(const Ctx& ctx) {
 }
 
 void sessao::rodar() {
-    Erro r = cuidar(ctx_);
+    // What a library throws inside the session (out of descriptors or memory, say) ends this
+    // session like any other failure: the controller gets "fim" with the reason.
+    Erro r;
+    try {
+        r = cuidar(ctx_);
+    } catch (...) {
+        r = erroDaExcecao();
+        logar("sessão: " + r.texto());
+    }
     ctx_->cancelar();
     {
         std::lock_guard l(ag->mu);

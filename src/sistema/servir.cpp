@@ -74,12 +74,27 @@ void servir(const OpcoesServir& o) {
     fundo.iniciar([ctx] { midia::sondarCodificadores(ctx); });
 
     // 6. The rendezvous loop in a thread of its own, with a context that never ends.
-    std::thread([ag] { ag->rodar(Contexto::raiz()); }).detach();
+    //    Whatever escapes the loop is logged and the loop starts again after a pause: the agent
+    //    must stay reachable.
+    std::thread([ag] {
+        while (!protegido("ponto de encontro", [&] { ag->rodar(Contexto::raiz()); }))
+            dormir(Contexto::raiz(), std::chrono::seconds(1));
+    }).detach();
 
     // 7. Last, the page server in this thread; it returns only when it fails, and that ends the
     //    agent.
-    Erro e = ag->servirJanela(ctx, o.porta);
-    fatal(e.texto());
+    //    A library exception inside it is logged and the server started again.
+    for (;;) {
+        Erro e;
+        try {
+            e = ag->servirJanela(ctx, o.porta);
+        } catch (...) {
+            logar("janela: " + erroDaExcecao().texto());
+            dormir(ctx, std::chrono::seconds(1));
+            continue;
+        }
+        fatal(e.texto());
+    }
 }
 
 }  // namespace voq

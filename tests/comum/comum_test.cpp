@@ -12,6 +12,7 @@
 #include "comum/log.h"
 #include "comum/segredo.h"
 #include "comum/sinal.h"
+#include "comum/tarefas.h"
 #include "comum/tempo.h"
 
 using namespace voq;
@@ -195,6 +196,29 @@ TEST(Tempo, RelogioSubstituivel) {
 
 namespace voq {
 namespace {
+
+// A group's task that throws ends alone: its error is logged under the task's name and the
+// group's other tasks run on.
+TEST(Grupo, TarefaQueLancaTerminaSozinhaNoLog) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    redirecionarLog(f);
+    std::atomic<int> feitas{0};
+    {
+        Grupo g;
+        g.iniciar([] { throw std::runtime_error("Too many open files"); }, "ponto de encontro");
+        g.iniciar([] { throw std::bad_alloc(); }, "sessão");
+        g.iniciar([&] { feitas++; });
+    }
+    redirecionarLog(nullptr);
+    std::rewind(f);
+    std::string log(4096, '\0');
+    log.resize(std::fread(log.data(), 1, log.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(feitas, 1);
+    EXPECT_NE(log.find(" ponto de encontro: Too many open files\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" sessão: sem memória\n"), std::string::npos) << log;
+}
 
 // An exception that escapes a thread leaves its type and text in the log before the abort.
 TEST(LogDeath, ExcecaoNaoTratadaFicaNoLog) {

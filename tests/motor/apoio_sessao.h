@@ -92,6 +92,7 @@ class Gravador {
 class MotorTeste : public Motor {
   public:
     Erro resultado;
+    bool lancar = false;  // throws resultado's text instead of returning it
     bool darChave = false;
     bool segurar = false;
 
@@ -123,6 +124,7 @@ class MotorTeste : public Motor {
         cv_.wait(l, [&] { return !segurar || solto_; });
         rodando_.erase(s.id);
         cv_.notify_all();
+        if (lancar) throw std::runtime_error(resultado.texto());
         return resultado;
     }
 

@@ -326,15 +326,23 @@ TEST_F(Sessao, AparelhoRemovido) {
     EXPECT_EQ(lerTudo(pasta / kArquivoHistorico), "");
 }
 
-// The engine's error becomes the reason of "fim".
+// The engine's error becomes the reason of "fim"; so does what a library throws inside it, and the
+// history still closes the session.
 TEST_F(Sessao, ErroDoMotorVaiNoFim) {
-    motor->resultado = Erro("a conexão não completou");
-    Json d = abrir("s2", bia.ap.ID);
-    enviar("s2", bia.ap.ID, ofertaDigital(bia, d["n"], "arquivos"));
-    ASSERT_TRUE(motor->esperarInicio("s2"));
-    enviar("s2", bia.ap.ID, objeto({{"t", "tchau"}}));
-    EXPECT_EQ(recebido("s2", "fim")["texto"], "a conexão não completou");
+    for (bool lancar : {false, true}) {
+        SCOPED_TRACE(lancar ? "exceção" : "erro");
+        const std::string s = lancar ? "s3" : "s2";
+        motor->resultado = Erro(lancar ? "Too many open files" : "a conexão não completou");
+        motor->lancar = lancar;
+        Json d = abrir(s, bia.ap.ID);
+        enviar(s, bia.ap.ID, ofertaDigital(bia, d["n"], "arquivos"));
+        ASSERT_TRUE(motor->esperarInicio(s));
+        enviar(s, bia.ap.ID, objeto({{"t", "tchau"}}));
+        EXPECT_EQ(recebido(s, "fim")["texto"], motor->resultado.texto());
+    }
     EXPECT_EQ(historico(), (Historico{{"começou a ver os arquivos", "Notebook da Bia"},
+                                      {"parou de ver os arquivos (0s)", "Notebook da Bia"},
+                                      {"começou a ver os arquivos", "Notebook da Bia"},
                                       {"parou de ver os arquivos (0s)", "Notebook da Bia"}}));
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "comum/log.h"
 #include "plataforma/linux/x11.h"
 
 namespace voq::plataforma {
@@ -122,7 +123,7 @@ class Dono {
         // Below this size a text goes in one property change; above it, by INCR.
         limiteDireto_ = std::min<size_t>(256 * 1024, size_t(XMaxRequestSize(d)) * 4 - 1024);
         XSync(d, False);
-        std::thread([this] { laco(); }).detach();
+        std::thread([this] { protegido("área de transferência", [this] { laco(); }); }).detach();
     }
 
     void laco() {
