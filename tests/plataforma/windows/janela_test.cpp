@@ -230,6 +230,41 @@ TEST(JanelaWindows, TamanhoFixoDaJanelaEIconeDoPrograma) {
     EXPECT_NE(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 32, 32, 0), nullptr);
 }
 
+TEST(JanelaWindows, RecursosDoProgramaVersaoEManifesto) {
+    const std::wstring exe = apoio();
+    DWORD nada = 0;
+    const DWORD tam = GetFileVersionInfoSizeW(exe.c_str(), &nada);
+    ASSERT_GT(tam, 0u);
+    std::vector<BYTE> bloco(tam);
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, tam, bloco.data()));
+    auto valor = [&](const wchar_t* nome) {
+        wchar_t* v = nullptr;
+        UINT n = 0;
+        const std::wstring caminho = std::wstring(L"\\StringFileInfo\\041604B0\\") + nome;
+        if (!VerQueryValueW(bloco.data(), caminho.c_str(), reinterpret_cast<void**>(&v), &n) || !v)
+            return std::string();
+        return paraUtf8(v);
+    };
+    EXPECT_EQ(valor(L"ProductName"), "VOQ Pelumo");
+    EXPECT_EQ(valor(L"FileDescription"), "VOQ Pelumo");
+    EXPECT_EQ(valor(L"CompanyName"), "DAVLO Digital");
+    EXPECT_EQ(valor(L"FileVersion"), "2.0");
+    EXPECT_EQ(valor(L"ProductVersion"), "2.0");
+    EXPECT_EQ(valor(L"OriginalFilename"), "VOQ-Pelumo.exe");
+
+    // The manifest (resource type 24, number 1) asks for per-monitor v2 awareness and no elevation.
+    HMODULE m = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(m, nullptr);
+    HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(r, nullptr);
+    const std::string manifesto(static_cast<const char*>(LockResource(LoadResource(m, r))),
+                                SizeofResource(m, r));
+    EXPECT_NE(manifesto.find("PerMonitorV2, System"), std::string::npos);
+    EXPECT_NE(manifesto.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(manifesto.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+    FreeLibrary(m);
+}
+
 TEST(JanelaWindows, GeometriaA96EA144Dpi) {
     EXPECT_EQ(local::escalar(440, 96), 440);
     EXPECT_EQ(local::escalar(620, 96), 620);
