@@ -5,7 +5,7 @@
 namespace voq::webrtc {
 
 size_t carimbarRtp(std::span<const uint8_t> p, std::span<uint8_t> saida, uint8_t payload, uint32_t ssrc,
-                   int idTwcc, uint16_t seqTwcc) {
+                   int idTwcc, uint16_t seqTwcc, int idAtraso) {
     const size_t n = p.size();
     if (n < 12 || (p[0] >> 6) != 2 || saida.size() < n + folgaCarimbo) return 0;
     const bool padding = p[0] & 0x20;
@@ -19,24 +19,35 @@ size_t carimbarRtp(std::span<const uint8_t> p, std::span<uint8_t> saida, uint8_t
     }
     if (padding && (p[n - 1] == 0 || cabecalho + p[n - 1] > n)) return 0;
 
-    const bool comTwcc = !extensao && idTwcc >= 1 && idTwcc <= 14;
+    auto valido = [](int id) { return id >= 1 && id <= 14; };
+    const bool comTwcc = !extensao && valido(idTwcc);
+    const bool comAtraso = !extensao && valido(idAtraso);
     const size_t fixo = 12 + 4u * (p[0] & 0x0f);
     size_t t = 0;
-    if (comTwcc) {
+    if (comTwcc || comAtraso) {
+        // 0xBEDE, the length in words, the elements (id << 4 | length - 1, data), zero padding.
+        uint8_t bloco[folgaCarimbo] = {0xBE, 0xDE, 0, 0};
+        size_t k = 4;
+        if (comTwcc) {
+            bloco[k++] = static_cast<uint8_t>(idTwcc << 4 | 1);
+            bloco[k++] = static_cast<uint8_t>(seqTwcc >> 8);
+            bloco[k++] = static_cast<uint8_t>(seqTwcc);
+        }
+        if (comAtraso) {
+            bloco[k++] = static_cast<uint8_t>(idAtraso << 4 | 2);
+            bloco[k++] = 0;  // 12 bits of minimum, 12 of maximum, in 10 ms units: 0 and 0
+            bloco[k++] = 0;
+            bloco[k++] = 0;
+        }
+        const size_t tamanho = (k + 3) / 4 * 4;
+        for (; k < tamanho; ++k)
+            bloco[k] = 0;
+        bloco[3] = static_cast<uint8_t>((tamanho - 4) / 4);
         std::memcpy(saida.data(), p.data(), fixo);
         saida[0] |= 0x10;
-        // RFC 8285 one-byte form: 0xBEDE, length 1 word, element (id, len-1 = 1), 2 bytes, padding.
-        const uint8_t bloco[8] = {0xBE,
-                                  0xDE,
-                                  0x00,
-                                  0x01,
-                                  static_cast<uint8_t>(idTwcc << 4 | 1),
-                                  static_cast<uint8_t>(seqTwcc >> 8),
-                                  static_cast<uint8_t>(seqTwcc),
-                                  0};
-        std::memcpy(saida.data() + fixo, bloco, sizeof bloco);
-        std::memcpy(saida.data() + fixo + sizeof bloco, p.data() + fixo, n - fixo);
-        t = n + sizeof bloco;
+        std::memcpy(saida.data() + fixo, bloco, tamanho);
+        std::memcpy(saida.data() + fixo + tamanho, p.data() + fixo, n - fixo);
+        t = n + tamanho;
     } else {
         std::memcpy(saida.data(), p.data(), n);
         t = n;

@@ -29,6 +29,8 @@ struct SecaoSdp {
 
 inline constexpr std::string_view uriTwcc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// Chromium's playout-delay extension: the sender's bounds on how long the receiver holds a frame.
+inline constexpr std::string_view uriAtraso = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 std::vector<SecaoSdp> analisarSdp(std::string_view sdp);
 
@@ -60,8 +62,8 @@ struct NomeTrilha {
 // The answer as it goes out. webrtcbin 1.22 names a track after its transceiver
 // ("pc webrtctransceiver2") in the msid of its a=ssrc lines: in the sections of the given kinds,
 // that msid becomes "<fluxo> <id>", and so does a=msid, which is added right after a=mid when the
-// section has none (webrtcbin writes only the a=ssrc form). And each a=fmtp line keeps every parameter once (the
-// first occurrence), since webrtcbin repeats some it takes from both the caps and the offer.
+// section has none (webrtcbin writes only the a=ssrc form). And each a=fmtp line keeps every parameter once
+// (the first occurrence), since webrtcbin repeats some it takes from both the caps and the offer.
 std::string arrumarResposta(std::string_view sdp, const std::vector<NomeTrilha>& trilhas);
 
 }  // namespace voq::webrtc

@@ -195,6 +195,7 @@ struct Trilha::Impl {
     uint8_t payload = 0;
     uint32_t ssrc = 0;
     int idTwcc = 0;
+    int idAtraso = 0;  // the playout-delay extension's id (video, when offered), 0 without it
     std::shared_ptr<std::atomic<uint16_t>> seqTwcc;  // one counter per connection
 };
 
@@ -262,7 +263,8 @@ Erro Trilha::escrever(std::span<const uint8_t> pacote) {
         return Erro("trilha: sem memória");
     }
     uint16_t seq = impl_->idTwcc ? impl_->seqTwcc->fetch_add(1) : 0;
-    size_t t = carimbarRtp(pacote, {m.data, m.size}, impl_->payload, impl_->ssrc, impl_->idTwcc, seq);
+    size_t t = carimbarRtp(pacote, {m.data, m.size}, impl_->payload, impl_->ssrc, impl_->idTwcc, seq,
+                           impl_->idAtraso);
     gst_buffer_unmap(b, &m);
     if (t == 0) {
         gst_buffer_unref(b);
@@ -1010,6 +1012,9 @@ Erro ConexaoPar::Impl::ligarTrilha(const std::shared_ptr<Trilha::Impl>& t,
         return Erro(video ? "a oferta não recebe H.264 (packetization-mode=1, profile-level-id=42e01f)"
                           : "a oferta não recebe Opus 48000/2");
     const int twcc = idExtensao(*secao, uriTwcc);
+    // The screen is shown as soon as a frame is decoded: a playout delay of min = max = 0 on every
+    // video packet, when the controller offers the extension.
+    const int atraso = video ? idExtensao(*secao, uriAtraso) : 0;
     const uint32_t ssrc = ssrcAleatorio();
 
     // The caps carry payload, SSRC and the one extension we fill in: the answer takes its codec,
@@ -1027,6 +1032,10 @@ Erro ConexaoPar::Impl::ligarTrilha(const std::shared_ptr<Trilha::Impl>& t,
     if (twcc > 0) {
         std::string campo = "extmap-" + std::to_string(twcc);
         gst_caps_set_simple(caps, campo.c_str(), G_TYPE_STRING, std::string(uriTwcc).c_str(), nullptr);
+    }
+    if (atraso > 0) {
+        std::string campo = "extmap-" + std::to_string(atraso);
+        gst_caps_set_simple(caps, campo.c_str(), G_TYPE_STRING, std::string(uriAtraso).c_str(), nullptr);
     }
 
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
@@ -1068,6 +1077,7 @@ Erro ConexaoPar::Impl::ligarTrilha(const std::shared_ptr<Trilha::Impl>& t,
     t->payload = static_cast<uint8_t>(*pt);
     t->ssrc = ssrc;
     t->idTwcc = twcc;
+    t->idAtraso = atraso;
     t->seqTwcc = seqTwcc;
     return Erro();
 }

@@ -440,6 +440,7 @@ TEST_F(Conexao, RespondeAsOfertasDoChromium) {
             EXPECT_EQ(payloadH264(secoes[0]), 108) << *r;
             EXPECT_EQ(video->payload(), 108);
             EXPECT_EQ(idExtensao(secoes[0], uriTwcc), 4);
+            EXPECT_EQ(idExtensao(secoes[0], uriAtraso), 5);  // answered: the video goes out with it
             EXPECT_NE(r->find("a=ssrc:" + std::to_string(video->ssrc())), std::string::npos);
         }
         if (c.tela && c.audio) {

@@ -252,6 +252,29 @@ TEST(Rtp, CarimboTrocaPayloadESsrcEAcrescentaOTwcc) {
     EXPECT_EQ(saida[20], 0x31);
 }
 
+TEST(Rtp, CarimboAcrescentaOAtrasoDeApresentacaoZero) {
+    // The block of each combination: TWCC (id 4) and the playout delay (id 5, min = max = 0).
+    struct Caso {
+        int twcc, atraso;
+        std::vector<uint8_t> bloco;
+    } casos[] = {
+        {4, 5, {0xBE, 0xDE, 0, 2, 0x41, 0x01, 0x02, 0x52, 0, 0, 0, 0}},
+        {0, 5, {0xBE, 0xDE, 0, 1, 0x52, 0, 0, 0}},
+        {4, 0, {0xBE, 0xDE, 0, 1, 0x41, 0x01, 0x02, 0}},
+        {0, 15, {}},  // not an id of the one-byte form
+    };
+    const auto p = rtp(0x80, 96);
+    for (const auto& c : casos) {
+        std::vector<uint8_t> saida(p.size() + folgaCarimbo);
+        const size_t n = carimbarRtp(p, saida, 108, 1, c.twcc, 0x0102, c.atraso);
+        ASSERT_EQ(n, p.size() + c.bloco.size()) << c.twcc << " " << c.atraso;
+        EXPECT_EQ(saida[0], c.bloco.empty() ? 0x80 : 0x90);
+        EXPECT_EQ(std::vector<uint8_t>(saida.begin() + 12, saida.begin() + 12 + c.bloco.size()), c.bloco);
+        EXPECT_EQ(std::vector<uint8_t>(saida.begin() + 12 + c.bloco.size(), saida.begin() + n),
+                  std::vector<uint8_t>(p.begin() + 12, p.end()));
+    }
+}
+
 TEST(Rtp, CarimboRecusaOQueNaoERtp) {
     std::vector<uint8_t> saida(128);
     auto extLonga = rtp(0x90, 96, 20);
