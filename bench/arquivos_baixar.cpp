@@ -25,7 +25,7 @@ using namespace voq;
 
 namespace {
 
-class CanalContador : public Canal {
+class CanalContador : public arquivos::Canal {
   public:
     std::string rotulo() const override { return "baixar"; }
     Erro mandarTexto(std::string_view t) override {
@@ -43,9 +43,9 @@ class CanalContador : public Canal {
     uint64_t emEspera() const override {
         // A transport that drains 1 MiB between two looks and then fires the low event.
         std::lock_guard l(mu_);
-        if (fila_ > kLimiteAlto) {
+        if (fila_ > arquivos::kLimiteAlto) {
             fila_ -= std::min<uint64_t>(fila_, 1 << 20);
-            if (fila_ <= kLimiteBaixo && baixa_) baixa_();
+            if (fila_ <= arquivos::kLimiteBaixo && baixa_) baixa_();
         }
         return fila_;
     }
@@ -86,17 +86,17 @@ class CanalContador : public Canal {
     mutable std::mutex mu_;
     mutable uint64_t fila_ = 0;
     std::atomic<uint64_t> bytes_{0};
-    std::vector<uint8_t> copia_ = std::vector<uint8_t>(kPedaco);
+    std::vector<uint8_t> copia_ = std::vector<uint8_t>(arquivos::kPedaco);
     bool fim_ = false;
     AoMensagem msg_;
     Aviso baixa_, fechar_;
 };
 
-double passar(const std::string& caminho, uint64_t esperado, const Ambiente& amb) {
+double passar(const std::string& caminho, uint64_t esperado, const arquivos::Ambiente& amb) {
     auto canal = std::make_shared<CanalContador>();
     Ctx sessao = Contexto::raiz();
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread fio([&] { baixar(sessao, canal, nullptr, "bench", amb); });
+    std::thread fio([&] { arquivos::baixar(sessao, canal, nullptr, "bench", amb); });
     canal->pedir(caminho);
     while (!canal->terminou())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -124,13 +124,13 @@ int main(int argc, char** argv) {
         for (uint64_t i = 0; i < mib; ++i)
             out.write(bloco.data(), static_cast<std::streamsize>(bloco.size()));
     }
-    Ambiente amb;
-    amb.estilo = EstiloCaminho::posix;
+    arquivos::Ambiente amb;
+    amb.estilo = plataforma::EstiloCaminho::posix;
     const uint64_t total = mib << 20;
     const double primeira = passar(arq.string(), total, amb);
     const double segunda = passar(arq.string(), total, amb);
     std::printf("baixar: %llu MiB em pedaços de %zu bytes: %.0f MB/s (1ª passada), %.0f MB/s (2ª passada)\n",
-                (unsigned long long)mib, kPedaco, primeira, segunda);
+                (unsigned long long)mib, arquivos::kPedaco, primeira, segunda);
     fs::remove_all(pasta);
     return 0;
 }

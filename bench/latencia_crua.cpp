@@ -148,15 +148,15 @@ int main() {
     timeval espera{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
 
-    capturaX11 x;
+    midia::capturaX11 x;
     x.tela = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0";
     x.X = inteiro(oferta, "x", 0);
     x.Y = inteiro(oferta, "y", 0);
     x.L = inteiro(oferta, "l", 0);
     x.A = inteiro(oferta, "a", 0);
     x.fios = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-    const auto args = argsVideoX11(inteiro(oferta, "kbps", 6000), inteiro(oferta, "alt", 0),
-                                   inteiro(oferta, "fps", 60), 3, ntohs(em.sin_port), x);
+    const auto args = midia::argsVideoX11(inteiro(oferta, "kbps", 6000), inteiro(oferta, "alt", 0),
+                                          inteiro(oferta, "fps", 60), 3, ntohs(em.sin_port), x);
     std::vector<char*> argv{const_cast<char*>("ffmpeg")};
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

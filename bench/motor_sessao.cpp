@@ -1,5 +1,5 @@
 // Session set-up on loopback with the real engine: a scripted webrtcbin controller goes through
-// Agente::sinal with a passkey assertion, as in the engine tests, inside a network namespace with
+// Sessoes::sinal with a passkey assertion, as in the engine tests, inside a network namespace with
 // only lo up. Printed: "ola" → "resposta" (challenge, the controller's offer, the passkey check and
 // the answer), "oferta" → "resposta" (the PC's part of it) and "resposta" → connected (as the
 // controller sees its connection state), medians of N sessions with the first left out (it pays
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     BancadaMotor b;
-    ganchosMotor g;
-    g.arquivos = [] { return Ambiente{}; };
-    b.ag->motor = novoMotor(webrtc::novaApiWebrtc(ajustesDoMotor(true)), g);
+    motor::ganchosMotor g;
+    g.arquivos = [] { return arquivos::Ambiente{}; };
+    b.sessoes->motor = motor::novoMotor(webrtc::novaApiWebrtc(motor::ajustesDoMotor(true)), g);
 
     std::vector<double> olaResposta, ofertaResposta, respostaConectada;
     for (int i = 0; i < n + 1; i++) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         }
         c->enviar(objeto({{"t", "tchau"}}));
         if (!c->esperar("fim").is_object()) return 1;
-        while (b.sessoes() > 0)
+        while (b.quantasSessoes() > 0)
             std::this_thread::sleep_for(1ms);
     }
     std::printf("sessões: %d (a primeira fora)\n", n);

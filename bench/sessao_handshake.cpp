@@ -46,14 +46,14 @@ std::string sha256(std::string_view d) {
 }
 
 struct Credencial {
-    Aparelho ap;
+    estado::Aparelho ap;
     EVP_PKEY* privada = nullptr;
 };
 
 Credencial credencial(const std::string& arquivo, const std::string& id, int64_t alg) {
     Json j = Json::parse(lerTudo(std::string(VOQ_FIXTURES) + "/passkeys/chaves_de_teste/" + arquivo));
     Credencial c;
-    c.ap = Aparelho{id, "aparelho " + id, j["credentialId_b64url"], j["pub_spki_b64url"], alg};
+    c.ap = estado::Aparelho{id, "aparelho " + id, j["credentialId_b64url"], j["pub_spki_b64url"], alg};
     std::string der = deBase64(j["privateKey_pkcs8_b64"].get<std::string>()).value();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     c.privada = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
@@ -65,7 +65,7 @@ Credencial credencial(const std::string& arquivo, const std::string& id, int64_t
 }
 
 // What a browser sends for `texto` (relying party "localhost", user present and verified).
-assinatura assinar(const Credencial& c, const std::string& texto) {
+estado::assinatura assinar(const Credencial& c, const std::string& texto) {
     std::string ad = sha256("localhost") + std::string("\x05\x00\x00\x00\x01", 5);
     std::string cd = compacto(objeto({{"type", "webauthn.get"},
                                       {"challenge", base64url(sha256(texto))},
@@ -119,9 +119,9 @@ class Captura {
 };
 
 // Notes when each session reaches the engine, hands out a session key, and lets go on "tchau".
-class MotorMedido : public Motor {
+class MotorMedido : public motor::Motor {
   public:
-    Erro conduzir(const Ctx& ctx, sessao& s, const msgSinal&) override {
+    Erro conduzir(const Ctx& ctx, motor::sessao& s, const motor::msgSinal&) override {
         auto t = Relogio::now();
         auto k = s.novaChave();
         {
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
 
     std::string modelo = (std::filesystem::temp_directory_path() / "voq-bench-XXXXXX").string();
     if (!mkdtemp(modelo.data())) return 1;
-    auto est = abrirEstado(modelo);
+    auto est = estado::abrirEstado(modelo);
     if (!est) return 1;
     Credencial es = credencial("importada-es256.json", "ap-es", -7);
     Credencial rs = credencial("importada-rs256-2048.json", "ap-rs", -257);
@@ -184,25 +184,26 @@ int main(int argc, char** argv) {
         std::lock_guard l((*est)->mu);
         (*est)->d.ID = "243089204";
     }
-    Lista lista{1, "conta", {es.ap, rs.ap}};
-    if ((*est)->guardarLista(compacto(listaParaJson(lista)))) return 1;
+    estado::Lista lista{1, "conta", {es.ap, rs.ap}};
+    if ((*est)->guardarLista(compacto(estado::listaParaJson(lista)))) return 1;
 
-    auto ag = std::make_shared<Agente>(*est, true);
+    auto ag = std::make_shared<central::Agente>(*est, true);
     auto motor = std::make_shared<MotorMedido>();
     auto cap = std::make_shared<Captura>();
-    ag->motor = motor;
+    auto sessoes = std::make_shared<motor::Sessoes>(*est, ag, motor, ag->nomePC, true);
+    ag->ligarSessoes(sessoes);
     ag->espiao = [cap](const Json& j) { cap->gravar(j); };
     Ctx ctx = Contexto::raiz();
     const std::string sdp =
         lerTudo(std::string(VOQ_FIXTURES) + "/ofertas/offer-video-audio-recvonly-datachannel.sdp");
 
     auto enviar = [&](const std::string& s, const std::string& ap, Json m) {
-        envelope e;
+        central::envelope e;
         e.T = "s";
         e.S = s;
         e.Ap = ap;
         e.M = std::move(m);
-        ag->sinal(ctx, e);
+        sessoes->sinal(ctx, e);
     };
 
     Serie ola{"ola -> desafio", {}}, ofES{"oferta ES256 -> conduzir", {}},
@@ -221,13 +222,13 @@ int main(int argc, char** argv) {
 
             const std::string n = desafio["n"];
             const std::string modo = "tela";
-            const std::string texto = textoControle("243089204", n, modo, sdp);
+            const std::string texto = estado::textoControle("243089204", n, modo, sdp);
             Json of =
                 objeto({{"t", "oferta"}, {"sdp", objeto({{"type", "offer"}, {"sdp", sdp}})}, {"modo", modo}});
             if (tipo == 2)
-                of["prova"] = provar(chave.second, texto);
+                of["prova"] = motor::provar(chave.second, texto);
             else
-                of["ass"] = assinaturaParaJson(assinar(c, texto));
+                of["ass"] = estado::assinaturaParaJson(assinar(c, texto));
             auto t2 = Relogio::now();
             enviar(s, c.ap.ID, of);
             auto [t3, k] = motor->esperar();

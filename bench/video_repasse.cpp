@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Contadora : Saida {
+struct Contadora : midia::Saida {
     std::atomic<uint64_t> n{0};
     std::atomic<int64_t> ultimo{0};  // steady ns of the last write
     Erro escrever(std::span<const uint8_t>) override {
@@ -50,12 +50,12 @@ std::vector<uint8_t> pacote(uint16_t seq, uint32_t ssrc) {
 int main(int argc, char** argv) {
     const uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
     auto saida = std::make_shared<Contadora>();
-    auto r = novoRepasse(saida, 90000);
+    auto r = midia::novoRepasse(saida, 90000);
     if (!r) {
         std::fprintf(stderr, "relay: %s\n", r.erro().texto().c_str());
         return 1;
     }
-    repasse& rep = **r;
+    midia::repasse& rep = **r;
     // The sender stands in for the encoder: it sends from the port the relay expects.
     auto origem = rep.novaOrigem();
     if (!origem) {

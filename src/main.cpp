@@ -22,17 +22,17 @@ namespace {
 using namespace voq;
 
 int rodarServir(const std::string& programa, const std::vector<std::string>& palavras) {
-    std::string padrao = pastaDados();
-    AnaliseOpcoes a = analisarOpcoesServir(palavras, padrao);
-    if (a.fim == AnaliseOpcoes::kAjuda) {
-        std::fputs(usoServir(programa, padrao).c_str(), stderr);
+    std::string padrao = sistema::pastaDados();
+    sistema::AnaliseOpcoes a = sistema::analisarOpcoesServir(palavras, padrao);
+    if (a.fim == sistema::AnaliseOpcoes::kAjuda) {
+        std::fputs(sistema::usoServir(programa, padrao).c_str(), stderr);
         return 0;
     }
-    if (a.fim == AnaliseOpcoes::kErro) {
-        std::fprintf(stderr, "%s\n%s", a.mensagem.c_str(), usoServir(programa, padrao).c_str());
+    if (a.fim == sistema::AnaliseOpcoes::kErro) {
+        std::fprintf(stderr, "%s\n%s", a.mensagem.c_str(), sistema::usoServir(programa, padrao).c_str());
         return 2;
     }
-    servir(a.opcoes);
+    sistema::servir(a.opcoes);
 }
 
 // Failures of the install run reach the waiting window through the result file; a person who ran

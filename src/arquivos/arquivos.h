@@ -40,7 +40,7 @@
 #include "estado/estado.h"
 #include "plataforma/pastas.h"
 
-namespace voq {
+namespace voq::arquivos {
 
 // What the file channels take from the system. `ambienteDoSistema()` reads it from the platform
 // layer on every call (cheap, and the session's user is then always the current one); tests make
@@ -101,12 +101,12 @@ void dizerNo(Canal& canal, const Json& valor);
 
 // Serves the one download of a "baixar" channel; returns when the channel closes or `ctx` ends.
 // `est` (may be null) gets the history line "baixou " + file name with `aparelho`.
-void baixar(const Ctx& ctx, const std::shared_ptr<Canal>& canal, const std::shared_ptr<Estado>& est,
+void baixar(const Ctx& ctx, const std::shared_ptr<Canal>& canal, const std::shared_ptr<estado::Estado>& est,
             const std::string& aparelho, const Ambiente& amb = ambienteDoSistema());
 
 // Installs the upload handlers of an "enviar" channel and returns. `est` (may be null) gets
 // "enviou " + stored name with `aparelho` for every completed file.
-void receber(const Ctx& ctx, const std::shared_ptr<Canal>& canal, const std::shared_ptr<Estado>& est,
+void receber(const Ctx& ctx, const std::shared_ptr<Canal>& canal, const std::shared_ptr<estado::Estado>& est,
              const std::string& aparelho, const Ambiente& amb = ambienteDoSistema());
 
 // The wanted name made safe for the upload folder, or "" when it must be refused: characters
@@ -128,4 +128,4 @@ struct recebido {
 // "não consegui criar a pasta", "não consegui gravar".
 Resultado<recebido> criarRecebido(const std::string& desejado, const Ambiente& amb = ambienteDoSistema());
 
-}  // namespace voq
+}  // namespace voq::arquivos

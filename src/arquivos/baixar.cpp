@@ -12,7 +12,7 @@
 #include "arquivos/textos.h"
 #include "comum/caminho.h"
 
-namespace voq {
+namespace voq::arquivos {
 
 namespace fs = std::filesystem;
 
@@ -33,8 +33,8 @@ struct Espera {
 
 }  // namespace
 
-void baixar(const Ctx& sessao, const std::shared_ptr<Canal>& canal, const std::shared_ptr<Estado>& est,
-            const std::string& aparelho, const Ambiente& amb) {
+void baixar(const Ctx& sessao, const std::shared_ptr<Canal>& canal,
+            const std::shared_ptr<estado::Estado>& est, const std::string& aparelho, const Ambiente& amb) {
     // 1. The download's own context: the channel's close ends it, and so does the return below.
     const Ctx ctx = sessao->filho();
     auto esp = std::make_shared<Espera>();
@@ -131,4 +131,4 @@ void baixar(const Ctx& sessao, const std::shared_ptr<Canal>& canal, const std::s
     }
 }
 
-}  // namespace voq
+}  // namespace voq::arquivos

@@ -1,6 +1,6 @@
 #include "arquivos/caminhos.h"
 
-namespace voq {
+namespace voq::arquivos {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::vector<std::string> discosDaMascara(uint32_t mascara) {
     return r;
 }
 
-}  // namespace voq
+}  // namespace voq::arquivos

@@ -17,7 +17,7 @@
 
 #include "plataforma/pastas.h"
 
-namespace voq {
+namespace voq::arquivos {
 
 using plataforma::EstiloCaminho;
 
@@ -45,4 +45,4 @@ std::string juntarCaminho(std::string_view pasta, std::string_view nome, EstiloC
 // The drive roots ("A:\" ... "Z:\") of the set bits 0 to 25 of a logical-drive mask, in letter order.
 std::vector<std::string> discosDaMascara(uint32_t mascara);
 
-}  // namespace voq
+}  // namespace voq::arquivos

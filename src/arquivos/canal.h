@@ -25,7 +25,7 @@
 
 #include "comum/erro.h"
 
-namespace voq {
+namespace voq::arquivos {
 
 class Canal {
   public:
@@ -54,4 +54,4 @@ class Canal {
     virtual void fechar() = 0;
 };
 
-}  // namespace voq
+}  // namespace voq::arquivos

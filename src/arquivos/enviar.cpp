@@ -8,7 +8,7 @@
 #include "arquivos/textos.h"
 #include "comum/caminho.h"
 
-namespace voq {
+namespace voq::arquivos {
 
 namespace {
 
@@ -147,7 +147,7 @@ Resultado<recebido> criarRecebido(const std::string& desejado, const Ambiente& a
     return Erro(textos::kNaoGravei);
 }
 
-void receber(const Ctx& ctx, const std::shared_ptr<Canal>& canal, const std::shared_ptr<Estado>& est,
+void receber(const Ctx& ctx, const std::shared_ptr<Canal>& canal, const std::shared_ptr<estado::Estado>& est,
              const std::string& aparelho, const Ambiente& amb) {
     auto envio = std::make_shared<Envio>();
 
@@ -218,4 +218,4 @@ void receber(const Ctx& ctx, const std::shared_ptr<Canal>& canal, const std::sha
     });
 }
 
-}  // namespace voq
+}  // namespace voq::arquivos

@@ -9,7 +9,7 @@
 #include "comum/base64.h"
 #include "comum/caminho.h"
 
-namespace voq {
+namespace voq::arquivos {
 
 namespace fs = std::filesystem;
 
@@ -138,4 +138,4 @@ void responderPasta(Canal& canal, std::string_view dados, const Ambiente& amb) {
         if (canal.mandarTexto(m)) return;  // the channel is gone: the rest would fail too
 }
 
-}  // namespace voq
+}  // namespace voq::arquivos

@@ -1,7 +1,7 @@
 #pragma once
 // The texts that file access sends to the controller, in one place.
 
-namespace voq::textos {
+namespace voq::arquivos::textos {
 
 inline constexpr const char* kCaminhoInvalido = "caminho inválido";
 inline constexpr const char* kNaoAbriPasta = "não consegui abrir a pasta";
@@ -15,4 +15,4 @@ inline constexpr const char* kNaoGravei = "não consegui gravar";
 inline constexpr const char* kBaixou = "baixou ";
 inline constexpr const char* kEnviou = "enviou ";
 
-}  // namespace voq::textos
+}  // namespace voq::arquivos::textos

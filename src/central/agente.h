@@ -1,10 +1,11 @@
 #pragma once
-// The agent's central object: one per agent process, shared by the rendezvous loop, the page
-// server and every session.
+// The agent's link to the rendezvous server: registration, the WebSocket loop, the dispatcher of
+// server messages, pairing and withdrawal. One per agent process; the composition root
+// (sistema/servir.cpp) makes it and hands it the session side through `Sessoes`.
 //
-// Locks: `mu` guards the connection, `online`, `pedido`, `ses`, `chaves` and every session's
-// `modo`. It is never held together with `Estado::mu` (release one before taking the other) and
-// never across a network wait or a call into another module.
+// Locks: `mu_` guards the connection, `online_` and `pedido_`. It is never held together with
+// `Estado::mu` (release one before taking the other) and never across a network wait or a call
+// into another module (the session side has a lock of its own).
 
 #include <chrono>
 #include <functional>
@@ -20,9 +21,7 @@
 #include "estado/digital.h"
 #include "estado/estado.h"
 
-namespace voq {
-
-class Motor;  // the WebRTC engine (motor/motor.h)
+namespace voq::central {
 
 // The rendezvous message record. Member order on the wire: t, s, ap, m, de, lista, json, ass, mac;
 // every member but "t" is left out when empty, and "m" is embedded JSON, not a string.
@@ -34,7 +33,7 @@ struct envelope {
     std::string De;
     std::string Lista;
     std::string JSON;
-    assinatura Ass;
+    estado::assinatura Ass;
     std::string Mac;
 };
 
@@ -48,29 +47,6 @@ struct pedido {
     std::string de;     // who asks
     std::string lista;  // the proposed first list, exactly as received
     Instante quando;
-};
-
-// A session key that a controller may reuse for 12 hours.
-struct chave {
-    std::string ap;
-    std::string segredo;
-    Instante expira;
-};
-
-// What the agent itself needs of a live session (the sweep, the page server's state, ending all
-// control). The session type of the engine derives from it.
-class SessaoViva {
-  public:
-    virtual ~SessaoViva() = default;
-    const std::string id;  // the envelope's "s"
-    const std::string ap;  // the controller's device id
-    std::string nome;      // device name once found; guarded by Agente::mu
-    std::string modo;      // "" until an offer is accepted, then "tela" or "arquivos"; guarded by Agente::mu
-    // Cancels the session's context; the session's own task then ends it and leaves `ses`.
-    virtual void parar() = 0;
-
-  protected:
-    SessaoViva(std::string id_, std::string ap_) : id(std::move(id_)), ap(std::move(ap_)) {}
 };
 
 class ConexaoEncontro;  // the rendezvous WebSocket (central/encontro.cpp)
@@ -93,65 +69,94 @@ struct Tempos {
     std::function<bool(const Ctx&, Duracao)> dormir = voq::dormir;
 };
 
-class Agente : public std::enable_shared_from_this<Agente> {
-  public:
-    // Plain construction leaves `motor` empty; `novoAgente` also makes the engine.
-    Agente(std::shared_ptr<Estado> est, bool dev);
-    ~Agente();
+}  // namespace voq::central
 
-    const std::shared_ptr<Estado> est;
-    std::shared_ptr<Motor> motor;
+namespace voq::teste {
+struct AcessoAgente;  // tests' view of the private state (tests/apoio/acesso.h)
+}
+
+namespace voq::central {
+
+// What the session side may use of the rendezvous link. `Agente` is one; tests record instead.
+class Encontro {
+  public:
+    virtual ~Encontro() = default;
+    // Sends one JSON value as a text message; fails while offline.
+    virtual Erro mandar(const Json& valor) = 0;
+    // A notice for the controller's account ("aviso").
+    virtual Erro aviso(const std::string& titulo, const std::string& texto, bool avisa) = 0;
+};
+
+// What the agent hands to the session side (the engine module implements it).
+class Sessoes {
+  public:
+    virtual ~Sessoes() = default;
+    // A session signalling envelope ("t":"s"). Returns at once; the session runs on its own task.
+    virtual void sinal(const Ctx& ctx, const envelope& e) = 0;
+    // Ends the sessions, and drops the keys, of devices no longer on the current list.
+    virtual void derrubarForaDaLista() = 0;
+};
+
+class Agente : public Encontro {
+  public:
+    Agente(std::shared_ptr<estado::Estado> est, bool dev);
+    ~Agente() override;
+
+    const std::shared_ptr<estado::Estado> est;
     const std::string nomePC;
     const bool dev;
-
-    std::mutex mu;
-    std::shared_ptr<ConexaoEncontro> ws;                     // guarded by mu
-    bool online = false;                                     // guarded by mu
-    std::shared_ptr<voq::pedido> pedido;                     // guarded by mu
-    std::map<std::string, std::shared_ptr<SessaoViva>> ses;  // guarded by mu
-    std::map<std::string, chave> chaves;                     // guarded by mu
 
     // Set before `rodar` starts and read-only afterwards.
     Tempos tempos;
     // Runs a wake request ("acordar"); tests put a recorder here so no broadcast leaves them.
     std::function<void(const std::string&)> acordador = acordar;
-
-    // True while `p` is younger than `tempos.validadePedido` on the `agora()` clock (the window
-    // shows it and `decidir` accepts it only then). Takes no lock: `p` is the caller's copy.
-    bool pedidoVigente(const voq::pedido& p) const;
-
     // Test seam: when set, `mandar` hands every value to it first (before sending, also offline).
     // Set once before the agent starts working; never changed afterwards.
     std::function<void(const Json&)> espiao;
 
-    // Rendezvous link (central/).
+    // The session side; set once by the composition root before `rodar`. Held weakly: the session
+    // side holds the agent (its link), and whoever composed the two keeps both. Without it session
+    // signalling is dropped.
+    void ligarSessoes(const std::shared_ptr<Sessoes>& s);
+
+    // True while `p` is younger than `tempos.validadePedido` on the `agora()` clock (the window
+    // shows it and `decidir` accepts it only then). Takes no lock: `p` is the caller's copy.
+    bool pedidoVigente(const central::pedido& p) const;
+    // Copies under the lock, for the page server's state record.
+    bool online() const;
+    std::shared_ptr<const central::pedido> pedido() const;
+
+    // Rendezvous link (encontro.cpp).
     void rodar(const Ctx& ctx);
     Erro registrar(const Ctx& ctx);
     Erro conectar(const Ctx& ctx);
-    Erro mandar(const Json& valor);
+    Erro mandar(const Json& valor) override;
     Erro cru(std::string_view bytes);
-    Erro aviso(const std::string& titulo, const std::string& texto, bool avisa);
+    Erro aviso(const std::string& titulo, const std::string& texto, bool avisa) override;
 
-    // Server messages, pairing and withdrawal (central/).
+    // Server messages, pairing and withdrawal (pareamento.cpp).
     void tratar(const Ctx& ctx, const envelope& e);
     Erro decidir(const std::string& id, bool autorizar);
     Erro soltar();
+
+    // The link's own bookkeeping (encontro.cpp): `c` is up and online; `c` is gone (a newer
+    // connection is left alone).
+    void ficarOnline(std::shared_ptr<ConexaoEncontro> c);
+    void ficarOffline(const std::shared_ptr<ConexaoEncontro>& c);
+
+  private:
+    friend struct teste::AcessoAgente;
     void derrubarForaDaLista();
 
-    // Session signalling (motor/sessao.cpp).
-    void sinal(const Ctx& ctx, const envelope& e);
-
-    // Local page server (local/).
-    Erro servirJanela(const Ctx& ctx, const std::string& porta);
-    void encerrarTudo();
+    mutable std::mutex mu_;
+    std::shared_ptr<ConexaoEncontro> ws_;      // guarded by mu_
+    bool online_ = false;                      // guarded by mu_
+    std::shared_ptr<central::pedido> pedido_;  // guarded by mu_
+    std::weak_ptr<Sessoes> sessoes_;           // set once before the agent starts working
 };
-
-// Makes the agent with its engine (defined apart from the rest so that code which only needs the
-// agent does not pull in the engine).
-std::shared_ptr<Agente> novoAgente(std::shared_ptr<Estado> est, bool dev);
 
 // The MAC text (six upper-case hex pairs joined by ":") of the adapter through which the PC reaches
 // the Internet, or empty.
 std::string placaDeRede();
 
-}  // namespace voq
+}  // namespace voq::central

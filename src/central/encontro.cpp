@@ -43,7 +43,7 @@
 #include "comum/config.h"
 #include "comum/log.h"
 
-namespace voq {
+namespace voq::central {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -267,7 +267,7 @@ Erro Agente::registrar(const Ctx& ctx) {
 
     // 6. The new identity, with no list.
     std::lock_guard l(est->mu);
-    est->d = dados{id, token, ""};
+    est->d = estado::dados{id, token, ""};
     est->lista = nullptr;
     return est->salvar();
 }
@@ -425,7 +425,7 @@ class Ligacao final : public ConexaoEncontro {
             const bool respondeu = eh == websocket::error::upgrade_declined;
             if (respondeu && res.result() == http::status::unauthorized) {
                 std::lock_guard l(ag.est->mu);
-                if (ag.est->d.Lista.empty()) ag.est->d = dados{};
+                if (ag.est->d.Lista.empty()) ag.est->d = estado::dados{};
             }
             Erro e = falha(eh);
             if (!motivo_ && respondeu)
@@ -442,11 +442,7 @@ class Ligacao final : public ConexaoEncontro {
         int64_t v = 0;
         if (auto lista = ag.est->listaAtual()) v = lista->V;
         const std::string mac = placaDeRede();
-        {
-            std::lock_guard l(ag.mu);
-            ag.ws = eu;
-            ag.online = true;
-        }
+        ag.ficarOnline(eu);
 
         // 7. The hello goes before anything queued meanwhile.
         const std::string oi = compacto(objeto({{"t", "oi"}, {"nome", ag.nomePC}, {"mac", mac}, {"v", v}}));
@@ -615,13 +611,7 @@ Erro ligar(Agente& ag, const Ctx& ctx, const Ctx& orcamento, const Origem& o, st
     ctx->removerAviso(a1);
     orcamento->removerAviso(a2);
     c->encerrar();
-    {
-        std::lock_guard l(ag.mu);
-        if (ag.ws == c) {
-            ag.ws = nullptr;
-            ag.online = false;
-        }
-    }
+    ag.ficarOffline(c);
     return fim;
 }
 
@@ -636,7 +626,7 @@ Erro Agente::conectar(const Ctx& ctx) {
     } cancelar{orcamento};
 
     // 2. The identity, registered first when there is none.
-    dados d;
+    estado::dados d;
     {
         std::lock_guard l(est->mu);
         d = est->d;
@@ -668,11 +658,7 @@ void Agente::rodar(const Ctx& ctx) {
         } catch (...) {
             e = erroDaExcecao();
         }
-        {
-            std::lock_guard l(mu);
-            ws = nullptr;
-            online = false;
-        }
+        ficarOffline(nullptr);
         logar(textos::kPrefixoLog + e.texto());
         if (std::chrono::steady_clock::now() - inicio > tempos.vidaLonga) espera = tempos.esperaInicial;
         tempos.dormir(ctx, espera);
@@ -683,8 +669,8 @@ void Agente::rodar(const Ctx& ctx) {
 Erro Agente::cru(std::string_view bytes) {
     std::shared_ptr<ConexaoEncontro> c;
     {
-        std::lock_guard l(mu);
-        c = ws;
+        std::lock_guard l(mu_);
+        c = ws_;
     }
     if (!c) return Erro(textos::kSemConexao);
     return c->enviar(std::string(bytes));
@@ -699,4 +685,4 @@ Erro Agente::aviso(const std::string& titulo, const std::string& texto, bool avi
     return mandar(objeto({{"t", "aviso"}, {"titulo", titulo}, {"texto", texto}, {"avisa", avisa}}));
 }
 
-}  // namespace voq
+}  // namespace voq::central

@@ -3,7 +3,7 @@
 #include "central/agente.h"
 #include "central/textos.h"
 
-namespace voq {
+namespace voq::central {
 
 Resultado<envelope> lerEnvelope(std::string_view texto) {
     auto j = analisarJson(texto);
@@ -18,7 +18,7 @@ Resultado<envelope> lerEnvelope(std::string_view texto) {
         if (Erro erro = lerTexto(*j, nome, *destino)) return erro;
     if (const Json* m = membro(*j, "m")) e.M = *m;
     if (const Json* a = membro(*j, "ass"))
-        if (Erro erro = assinaturaDeJson(*a, e.Ass)) return erro;
+        if (Erro erro = estado::assinaturaDeJson(*a, e.Ass)) return erro;
     return e;
 }
 
@@ -35,9 +35,9 @@ std::string escreverEnvelope(const envelope& e) {
     seHouver("lista", e.Lista);
     seHouver("json", e.JSON);
     if (!e.Ass.ID.empty() || !e.Ass.AD.empty() || !e.Ass.CD.empty() || !e.Ass.Sig.empty())
-        j["ass"] = assinaturaParaJson(e.Ass);
+        j["ass"] = estado::assinaturaParaJson(e.Ass);
     seHouver("mac", e.Mac);
     return compacto(j);
 }
 
-}  // namespace voq
+}  // namespace voq::central

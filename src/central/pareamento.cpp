@@ -1,8 +1,7 @@
 // Server messages, pairing and withdrawal.
 //
-// Locks: `Agente::mu` guards `pedido`, `ses` and `chaves`; the store's lock is taken only inside
-// the store's own calls, always with `mu` released. Sessions are told to stop outside `mu` too:
-// stopping only signals them, and it is a call into another module.
+// Locks: `Agente::mu_` guards `pedido_`; the store's lock is taken only inside the store's own
+// calls, always with `mu_` released. The session side is called with `mu_` released too.
 
 #include <set>
 #include <thread>
@@ -14,7 +13,7 @@
 #include "comum/segredo.h"
 #include "plataforma/janela.h"
 
-namespace voq {
+namespace voq::central {
 
 namespace {
 
@@ -26,7 +25,7 @@ void responderPareado(Agente& ag, bool sim) {
 
 void Agente::tratar(const Ctx& ctx, const envelope& e) {
     if (e.T == "s") {
-        sinal(ctx, e);
+        if (auto s = sessoes_.lock()) s->sinal(ctx, e);
     } else if (e.T == "lista") {
         if (Erro erro = est->trocarLista(e.JSON, e.Ass)) {
             logar(textos::kListaRecusada + erro.texto());
@@ -35,15 +34,15 @@ void Agente::tratar(const Ctx& ctx, const envelope& e) {
         derrubarForaDaLista();
     } else if (e.T == "parear") {
         // 1. A paired PC, or a list that does not hold up, is refused at once and by itself.
-        if (!lerLista(e.Lista) || est->listaAtual()) {
+        if (!estado::lerLista(e.Lista) || est->listaAtual()) {
             responderPareado(*this, false);
             return;
         }
         // 2. The newest request replaces any pending one.
-        auto p = std::make_shared<voq::pedido>(voq::pedido{segredo(9), e.De, e.Lista, agora()});
+        auto p = std::make_shared<central::pedido>(central::pedido{segredo(9), e.De, e.Lista, agora()});
         {
-            std::lock_guard l(mu);
-            pedido = std::move(p);
+            std::lock_guard l(mu_);
+            pedido_ = std::move(p);
         }
         // 3. The owner decides in the window; the server hears nothing until then.
         if (!dev)
@@ -68,12 +67,12 @@ void Agente::tratar(const Ctx& ctx, const envelope& e) {
 
 Erro Agente::decidir(const std::string& id, bool autorizar) {
     // 1-2. Only the pending request, only while it is valid, only once.
-    std::shared_ptr<voq::pedido> p;
+    std::shared_ptr<central::pedido> p;
     {
-        std::lock_guard l(mu);
-        if (!pedido || pedido->id != id || !pedidoVigente(*pedido)) return Erro(textos::kPedidoExpirou);
-        p = std::move(pedido);
-        pedido = nullptr;
+        std::lock_guard l(mu_);
+        if (!pedido_ || pedido_->id != id || !pedidoVigente(*pedido_)) return Erro(textos::kPedidoExpirou);
+        p = std::move(pedido_);
+        pedido_ = nullptr;
     }
     // 3. The owner's approval on the PC is what makes the first list trusted.
     if (autorizar) {
@@ -93,22 +92,7 @@ Erro Agente::soltar() {
 }
 
 void Agente::derrubarForaDaLista() {
-    // 1. The list is read before `mu` is taken (the two locks never nest).
-    std::set<std::string> aceitos;
-    if (auto lista = est->listaAtual())
-        for (const auto& a : lista->Ap)
-            aceitos.insert(a.ID);
-
-    // 2. Keys go at once; sessions are collected and told to stop after `mu` is released.
-    std::vector<std::shared_ptr<SessaoViva>> parar;
-    {
-        std::lock_guard l(mu);
-        std::erase_if(chaves, [&](const auto& par) { return !aceitos.count(par.second.ap); });
-        for (const auto& [id, s] : ses)
-            if (s && !aceitos.count(s->ap)) parar.push_back(s);
-    }
-    for (const auto& s : parar)
-        s->parar();
+    if (auto s = sessoes_.lock()) s->derrubarForaDaLista();
 }
 
-}  // namespace voq
+}  // namespace voq::central

@@ -7,7 +7,7 @@
 
 #include "central/agente.h"
 
-namespace voq {
+namespace voq::central {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -137,4 +137,4 @@ void acordar(const std::string& mac) {
     }
 }
 
-}  // namespace voq
+}  // namespace voq::central

@@ -11,7 +11,7 @@
 
 #include "plataforma/rede.h"
 
-namespace voq::rede {
+namespace voq::central::rede {
 
 using Mac = std::array<uint8_t, 6>;
 using Ipv4 = std::array<uint8_t, 4>;
@@ -36,4 +36,4 @@ std::vector<Ipv4> destinosAcordar(const std::vector<plataforma::InterfaceRede>& 
 // The IPv4 form of an address of 4 bytes or an IPv4-mapped one of 16; none otherwise.
 std::optional<Ipv4> comoIpv4(const std::vector<uint8_t>& ip);
 
-}  // namespace voq::rede
+}  // namespace voq::central::rede

@@ -1,7 +1,7 @@
 #pragma once
 // The module's own texts, byte for byte: log lines, errors that reach a person, history kinds.
 
-namespace voq::textos {
+namespace voq::central::textos {
 
 inline constexpr const char* kPrefixoLog = "ponto de encontro: ";
 inline constexpr const char* kConectado = "ponto de encontro: conectado";
@@ -20,4 +20,4 @@ inline constexpr const char* kPcAutorizado = "PC autorizado";
 inline constexpr const char* kRetiradoNestePc = "acesso retirado neste PC";
 inline constexpr const char* kRetiradoPelaLista = "acesso retirado pela lista";
 
-}  // namespace voq::textos
+}  // namespace voq::central::textos

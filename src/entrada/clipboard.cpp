@@ -4,7 +4,7 @@
 #include "entrada/mesa.h"
 #include "entrada/sistema.h"
 
-namespace voq {
+namespace voq::entrada {
 
 namespace {
 
@@ -58,4 +58,4 @@ void vigiarClipboard(const Ctx& ctx, const std::function<void(const std::string&
     }
 }
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -5,7 +5,7 @@
 
 #include "comum/json.h"
 
-namespace voq {
+namespace voq::entrada {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::optional<comando> lerComando(std::string_view texto) {
     return c;
 }
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace voq {
+namespace voq::entrada {
 
 struct comando {
     std::string T;      // "t": kind ("m", "b", "w", "k", "u", "clip", "soltar", "bloquear", "fim", ...)
@@ -29,4 +29,4 @@ struct comando {
 // the wrong type (the message is then dropped).
 std::optional<comando> lerComando(std::string_view json);
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -7,7 +7,7 @@
 #include "entrada/mesa.h"
 #include "entrada/sistema.h"
 
-namespace voq {
+namespace voq::entrada {
 
 using namespace plataforma;
 
@@ -77,4 +77,4 @@ void bloquearPC() {
     if (!sistema().bloquear()) logar("bloquear: o Windows recusou");
 }
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -10,7 +10,7 @@
 #include "entrada/sistema.h"
 #include "entrada/teclas.h"
 
-namespace voq {
+namespace voq::entrada {
 
 using namespace plataforma;
 using namespace std::chrono_literals;
@@ -303,4 +303,4 @@ std::string mesaAtual() {
     return m.nome;
 }
 
-}  // namespace voq
+}  // namespace voq::entrada

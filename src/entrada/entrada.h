@@ -24,7 +24,7 @@
 #include "plataforma/entrada.h"
 #include "plataforma/telas.h"
 
-namespace voq {
+namespace voq::entrada {
 
 inline constexpr size_t kCapacidadeFilaEntrada = 512;
 
@@ -33,14 +33,14 @@ class Entrada {
     using Relogio = std::function<Prazo()>;
 
     // Prefer novaEntrada. `relogio` paces the desktop checks (steady clock when empty).
-    Entrada(Tela inicial, Relogio relogio);
+    Entrada(plataforma::Tela inicial, Relogio relogio);
     ~Entrada();  // fechar(), then joins the task
     Entrada(const Entrada&) = delete;
     Entrada& operator=(const Entrada&) = delete;
 
     // Replaces the monitor the controller's fractions refer to.
     void tela(int32_t x, int32_t y, int32_t l, int32_t a);
-    Tela telaAtual() const;
+    plataforma::Tela telaAtual() const;
 
     // Queues a command. "m" only when there is room right now; others wait up to 1 s for room.
     // Dropped at once after the task has ended. True when queued.
@@ -70,7 +70,7 @@ class Entrada {
 
     Fila<comando> fila_{kCapacidadeFilaEntrada};
     mutable std::mutex mu_;
-    Tela t_;  // guarded by mu_
+    plataforma::Tela t_;  // guarded by mu_
     Relogio relogio_;
 
     // The input task's own state, touched only on its thread.
@@ -93,4 +93,4 @@ plataforma::MesaAberta abrirMesa();
 // Only the name ("Default", "Winlogon", ...; empty when it cannot be opened).
 std::string mesaAtual();
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -11,7 +11,7 @@
 #include "comum/json.h"
 #include "plataforma/telas.h"
 
-namespace voq {
+namespace voq::entrada {
 
 inline constexpr int kMaxTelas = 16;
 // Clipboard texts longer than this (UTF-8 bytes) are never sent to a controller.
@@ -19,11 +19,11 @@ inline constexpr size_t kMaxClip = 49152;
 
 // The monitors of the first graphics adapter in its output order; empty on any failure. A
 // monitor's position is its index everywhere.
-std::vector<Tela> listarTelas();
+std::vector<plataforma::Tela> listarTelas();
 
 // {"x","y","l","a"}; a list is an array, or null when empty.
-Json paraJson(const Tela& t);
-Json paraJson(const std::vector<Tela>& telas);
+Json paraJson(const plataforma::Tela& t);
+Json paraJson(const std::vector<plataforma::Tela>& telas);
 
 // Puts text on the clipboard and remembers it, so that the watchers do not send it back. An empty
 // text, or one with a NUL character, changes nothing.
@@ -47,4 +47,4 @@ void manterTelaLigada(bool ligar, Duracao intervalo = std::chrono::seconds(20));
 // Locks the workstation; a refusal is logged.
 void bloquearPC();
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -4,7 +4,7 @@
 
 #include "plataforma/clipboard.h"
 
-namespace voq {
+namespace voq::entrada {
 
 namespace {
 
@@ -17,7 +17,7 @@ class SistemaReal final : public SistemaMesa {
     plataforma::MesaH mesaDoFio() override { return plataforma::mesaDoFio(); }
     bool usarMesa(plataforma::MesaH h) override { return plataforma::usarMesa(h); }
     void fecharMesa(plataforma::MesaH h) override { plataforma::fecharMesa(h); }
-    std::vector<Tela> telas() override { return plataforma::telasDoSistema(); }
+    std::vector<plataforma::Tela> telas() override { return plataforma::telasDoSistema(); }
     bool escreverClipboard(std::string_view t, const std::function<void()>& antes) override {
         return plataforma::escreverClipboard(t, antes);
     }
@@ -40,4 +40,4 @@ void trocarSistema(SistemaMesa* s) {
     atual.store(s ? s : &real);
 }
 
-}  // namespace voq
+}  // namespace voq::entrada

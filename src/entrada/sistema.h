@@ -15,7 +15,7 @@
 #include "plataforma/entrada.h"
 #include "plataforma/telas.h"
 
-namespace voq {
+namespace voq::entrada {
 
 class SistemaMesa {
   public:
@@ -29,7 +29,7 @@ class SistemaMesa {
     virtual bool usarMesa(plataforma::MesaH h) = 0;
     virtual void fecharMesa(plataforma::MesaH h) = 0;
 
-    virtual std::vector<Tela> telas() = 0;
+    virtual std::vector<plataforma::Tela> telas() = 0;
 
     virtual bool escreverClipboard(std::string_view texto, const std::function<void()>& antesDeTrocar) = 0;
     virtual std::string lerClipboard() = 0;
@@ -46,4 +46,4 @@ SistemaMesa& sistema();
 // outlive every call that may still reach it.
 void trocarSistema(SistemaMesa* s);
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace voq {
+namespace voq::entrada {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::optional<uint16_t> codigoDaTecla(std::string_view nome) {
     return std::nullopt;
 }
 
-}  // namespace voq
+}  // namespace voq::entrada

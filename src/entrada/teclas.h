@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace voq {
+namespace voq::entrada {
 
 struct tecla {
     std::string_view nome;
@@ -20,4 +20,4 @@ std::span<const tecla> teclas();
 // The scan code of a name (exact case), or none for names outside the table.
 std::optional<uint16_t> codigoDaTecla(std::string_view nome);
 
-}  // namespace voq
+}  // namespace voq::entrada

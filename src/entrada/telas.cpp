@@ -3,15 +3,15 @@
 #include "entrada/mesa.h"
 #include "entrada/sistema.h"
 
-namespace voq {
+namespace voq::entrada {
 
-std::vector<Tela> listarTelas() {
-    std::vector<Tela> v = sistema().telas();
+std::vector<plataforma::Tela> listarTelas() {
+    std::vector<plataforma::Tela> v = sistema().telas();
     if (v.size() > size_t(kMaxTelas)) v.resize(kMaxTelas);
     return v;
 }
 
-Json paraJson(const Tela& t) {
+Json paraJson(const plataforma::Tela& t) {
     Json j = Json::object();
     j["x"] = t.X;
     j["y"] = t.Y;
@@ -20,12 +20,12 @@ Json paraJson(const Tela& t) {
     return j;
 }
 
-Json paraJson(const std::vector<Tela>& telas) {
+Json paraJson(const std::vector<plataforma::Tela>& telas) {
     if (telas.empty()) return nullptr;
     Json j = Json::array();
-    for (const Tela& t : telas)
+    for (const plataforma::Tela& t : telas)
         j.push_back(paraJson(t));
     return j;
 }
 
-}  // namespace voq
+}  // namespace voq::entrada

@@ -13,7 +13,7 @@
 #include "comum/base64.h"
 #include "comum/config.h"
 
-namespace voq {
+namespace voq::estado {
 
 namespace {
 
@@ -213,4 +213,4 @@ Erro Estado::trocarLista(const std::string& json, const assinatura& ass) {
     return guardarListaSobre(json, atual);
 }
 
-}  // namespace voq
+}  // namespace voq::estado

@@ -8,7 +8,7 @@
 #include "comum/json.h"
 #include "estado/estado.h"
 
-namespace voq {
+namespace voq::estado {
 
 // A WebAuthn assertion as the controller sends it; every member in unpadded URL-safe base64 except
 // ID, which is compared as text with the device's Cred.
@@ -34,4 +34,4 @@ std::string textoLista(std::string_view json);
 std::string textoControle(std::string_view pc, std::string_view nonce, std::string_view modo,
                           std::string_view sdp);
 
-}  // namespace voq
+}  // namespace voq::estado

@@ -8,7 +8,7 @@
 #include "comum/tempo.h"
 #include "plataforma/duravel.h"
 
-namespace voq {
+namespace voq::estado {
 
 namespace fs = std::filesystem;
 
@@ -246,4 +246,4 @@ Resultado<std::shared_ptr<Estado>> abrirEstado(const std::string& dir) {
     return estado;
 }
 
-}  // namespace voq
+}  // namespace voq::estado

@@ -12,7 +12,7 @@
 #include "comum/erro.h"
 #include "comum/json.h"
 
-namespace voq {
+namespace voq::estado {
 
 struct assinatura;  // digital.h
 
@@ -64,7 +64,8 @@ class Estado {
     Estado& operator=(const Estado&) = delete;
 
     // Guards d and lista; serialises saves and history appends. Held only for memory changes and
-    // local file writes, never across a network wait, and never together with Agente's lock.
+    // local file writes, never across a network wait, and never together with the agent's or the session
+    // table's lock.
     std::mutex mu;
     const std::string dir;
     dados d;                             // guarded by mu
@@ -98,4 +99,4 @@ class Estado {
 // Creates the data folder if needed and loads "pc.json" (absent: an unregistered PC).
 Resultado<std::shared_ptr<Estado>> abrirEstado(const std::string& dir);
 
-}  // namespace voq
+}  // namespace voq::estado

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace voq {
+namespace voq::local {
 
 // The record that the page polls at "/estado". Every member is always written, in this order.
 struct estadoLocal {
@@ -19,4 +19,4 @@ struct estadoLocal {
     std::string Controlando;         // "controlando": names of the sessions with a mode, ", "-joined
 };
 
-}  // namespace voq
+}  // namespace voq::local

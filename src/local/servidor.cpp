@@ -23,7 +23,7 @@
 VOQ_EMBUTIDO(janela_html)
 VOQ_EMBUTIDO(icone_png)
 
-namespace voq {
+namespace voq::local {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -138,8 +138,8 @@ bool podeDecidir(const plataforma::Conta& quem, const plataforma::Conta& console
 
 class Servidor {
   public:
-    Servidor(Agente& ag, std::string porta, asio::thread_pool& trabalho, size_t limite)
-        : ag_(ag),
+    Servidor(Painel& painel, std::string porta, asio::thread_pool& trabalho, size_t limite)
+        : painel_(painel),
           endereco_("127.0.0.1:" + porta),
           origem_("http://" + endereco_),
           trabalho_(trabalho),
@@ -395,21 +395,21 @@ class Servidor {
                 res.set(http::field::content_type, "image/png");
                 res.body() = std::string(embutido::icone_png());
             } else {
-                responderJson(res, http::status::ok, estadoLocalParaJson(estadoLocal(ag_)));
+                responderJson(res, http::status::ok, estadoLocalParaJson(painel_.estado()));
             }
             co_return;
         }
 
         std::function<Erro(const std::string&)> op;
         if (caminho == "/autorizar")
-            op = [this](const std::string& id) { return ag_.decidir(id, true); };
+            op = [this](const std::string& id) { return painel_.decidir(id, true); };
         else if (caminho == "/recusar")
-            op = [this](const std::string& id) { return ag_.decidir(id, false); };
+            op = [this](const std::string& id) { return painel_.decidir(id, false); };
         else if (caminho == "/soltar")
-            op = [this](const std::string&) { return ag_.soltar(); };
+            op = [this](const std::string&) { return painel_.soltar(); };
         else if (caminho == "/encerrar")
             op = [this](const std::string&) {
-                ag_.encerrarTudo();
+                painel_.encerrarTudo();
                 return Erro();
             };
         if (!op) {
@@ -490,7 +490,7 @@ class Servidor {
         res.body() = compacto(valor) + "\n";
     }
 
-    Agente& ag_;
+    Painel& painel_;
     const std::string endereco_;  // "127.0.0.1:" + port, the only accepted host
     const std::string origem_;    // "http://" + endereco_, the only accepted POST origin
     asio::thread_pool& trabalho_;
@@ -519,7 +519,7 @@ bool lerPorta(const std::string& texto, uint16_t& porta) {
 
 }  // namespace
 
-Erro Agente::servirJanela(const Ctx& ctx, const std::string& porta) {
+Erro servirJanela(const Ctx& ctx, const std::string& porta, Painel& painel) {
     const std::string endereco = "127.0.0.1:" + porta;
     uint16_t numero = 0;
     if (!lerPorta(porta, numero)) return Erro("listen tcp " + endereco + ": porta inválida");
@@ -528,7 +528,7 @@ Erro Agente::servirJanela(const Ctx& ctx, const std::string& porta) {
     // pending connection) goes first, then the server object its coroutines point to, then the pool.
     Erro falha;
     asio::thread_pool trabalho(kFiosTrabalho);
-    Servidor servidor(*this, porta, trabalho, limiteDeConexoes());
+    Servidor servidor(painel, porta, trabalho, limiteDeConexoes());
     asio::io_context ioc(1);
 
     tcp::acceptor acc(ioc);
@@ -569,4 +569,4 @@ Erro Agente::servirJanela(const Ctx& ctx, const std::string& porta) {
     return Erro("servidor da janela parou");
 }
 
-}  // namespace voq
+}  // namespace voq::local

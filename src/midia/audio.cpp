@@ -9,7 +9,7 @@
 #include "comum/log.h"
 #include "midia/ffmpeg.h"
 
-namespace voq {
+namespace voq::midia {
 
 namespace {
 
@@ -224,4 +224,4 @@ void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAud
     rep.fechar();
 }
 
-}  // namespace voq
+}  // namespace voq::midia

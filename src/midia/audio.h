@@ -21,7 +21,7 @@
 #include "midia/repasse.h"
 #include "plataforma/som.h"
 
-namespace voq {
+namespace voq::midia {
 
 inline constexpr double kRelogioAudio = 48000;  // the relay's RTP clock rate
 // One chunk: 960 frames, 20 ms. (Not kPedaco: file access uses that name for its pieces, and one
@@ -91,4 +91,4 @@ Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb = {});
 // socket is closed then. A relay that cannot be opened is logged and the session goes on mute.
 void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAudio& amb = {});
 
-}  // namespace voq
+}  // namespace voq::midia

@@ -6,7 +6,7 @@
 #include "plataforma/processo.h"
 #include "plataforma/sistema.h"
 
-namespace voq {
+namespace voq::midia {
 
 std::string ffmpegExe() {
     const std::string arquivo = std::string("ffmpeg") + plataforma::sufixoExecutavel();
@@ -27,4 +27,4 @@ std::string ffmpegExe() {
     return arquivo;
 }
 
-}  // namespace voq
+}  // namespace voq::midia

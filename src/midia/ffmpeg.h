@@ -12,7 +12,7 @@
 
 #include "midia/repasse.h"
 
-namespace voq {
+namespace voq::midia {
 
 // One H.264 encoder: FFmpeg's name for it and its own options, in order.
 struct codificador {
@@ -123,4 +123,4 @@ inline std::vector<std::string> argsVideoX11(int kbps, int alt, int fps, int cod
 // bare file name.
 std::string ffmpegExe();
 
-}  // namespace voq
+}  // namespace voq::midia

@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-namespace voq {
+namespace voq::midia {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -200,4 +200,4 @@ void repasse::esvaziar() {
     }
 }
 
-}  // namespace voq
+}  // namespace voq::midia

@@ -14,7 +14,7 @@
 
 #include "comum/erro.h"
 
-namespace voq {
+namespace voq::midia {
 
 // Where relayed packets go: the session's outgoing track. It takes whole RTP packets and stamps
 // each copy with the payload type and SSRC negotiated for its peer, so the relay never rewrites
@@ -111,4 +111,4 @@ Resultado<std::unique_ptr<repasse>> novoRepasse(std::shared_ptr<Saida> trilha, d
 // RFC 3550 fixed header with its CSRC list, header extension and padding all within `p`.
 bool pareceRtp(std::span<const uint8_t> p);
 
-}  // namespace voq
+}  // namespace voq::midia

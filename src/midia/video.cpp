@@ -6,7 +6,7 @@
 #include "comum/log.h"
 #include "comum/sinal.h"
 
-namespace voq {
+namespace voq::midia {
 
 using Clock = std::chrono::steady_clock;
 
@@ -247,7 +247,7 @@ void Video::rodar(const Ctx& ctx) {
     rep.fechar();
 }
 
-}  // namespace voq
+}  // namespace voq::midia
 
 namespace voq::midia {
 

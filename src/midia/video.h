@@ -24,7 +24,7 @@
 #include "midia/repasse.h"
 #include "plataforma/processo.h"
 
-namespace voq {
+namespace voq::midia {
 
 // The video settings. `automatico` is the automatic-bitrate switch ("auto" is a C++ keyword).
 struct ajuste {
@@ -147,7 +147,7 @@ class Video {
     std::optional<std::chrono::steady_clock::time_point> trocado_;
 };
 
-}  // namespace voq
+}  // namespace voq::midia
 
 namespace voq::midia {
 

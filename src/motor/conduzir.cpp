@@ -14,13 +14,13 @@
 #include "comum/tarefas.h"
 #include "entrada/comando.h"
 #include "entrada/mesa.h"
-#include "motor/motor_canal.h"
-#include "motor/motor_trilha.h"
+#include "motor/canal.h"
 #include "motor/motor_webrtc.h"
 #include "motor/sessao.h"
+#include "motor/trilha.h"
 #include "plataforma/janela.h"
 
-namespace voq {
+namespace voq::motor {
 
 namespace {
 
@@ -45,9 +45,9 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
     ganchosMotor g;
 
     std::shared_ptr<webrtc::Trilha> trilhaVideo, trilhaAudio;
-    std::shared_ptr<Video> video;
-    std::shared_ptr<Entrada> entrada;  // "tela" only
-    Grupo grupo;                       // watcher (with the video run), audio, clipboard
+    std::shared_ptr<midia::Video> video;
+    std::shared_ptr<entrada::Entrada> entrada;  // "tela" only
+    Grupo grupo;                                // watcher (with the video run), audio, clipboard
 
     Sinal conectado;  // raised once, the first time the connection comes up
     std::once_flag umaVez;
@@ -73,22 +73,22 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
         mandarControle(objeto({{"t", "inicio"},
                                {"ses", id},
                                {"chave", segredo},
-                               {"telas", paraJson(g.telas())},
+                               {"telas", entrada::paraJson(g.telas())},
                                {"x", x},
                                {"y", y}}));
     }
 
     void rotear(const webrtc::Mensagem& m) {
-        std::optional<comando> c = lerComando(m.dados);
+        std::optional<entrada::comando> c = entrada::lerComando(m.dados);
         if (!c) return;
         if (c->T == "q") {
             video->qualidade(static_cast<int>(c->Q), static_cast<int>(c->Alt), static_cast<int>(c->Fps));
         } else if (c->T == "rede") {
             video->rede(c->Perda, c->Rtt);
         } else if (c->T == "tela") {
-            const std::vector<Tela> ts = g.telas();
+            const std::vector<plataforma::Tela> ts = g.telas();
             if (c->N < 0 || c->N >= static_cast<int64_t>(ts.size())) return;
-            const Tela& t = ts[static_cast<size_t>(c->N)];
+            const plataforma::Tela& t = ts[static_cast<size_t>(c->N)];
             if (entrada) entrada->tela(t.X, t.Y, t.L, t.A);
             video->tela(static_cast<int>(c->N));
         } else if (entrada) {
@@ -115,13 +115,13 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
             auto a = CanalArquivos::de(c);
             a->aoMensagem([a, amb = g.arquivos](std::string_view dados, bool) {
                 std::thread([a, amb, d = std::string(dados)] {
-                    protegido("pasta", [&] { responderPasta(*a, d, amb()); });
+                    protegido("pasta", [&] { arquivos::responderPasta(*a, d, amb()); });
                 }).detach();
             });
         } else if (rotulo == "baixar") {
             auto a = CanalArquivos::de(c);
-            std::thread([a, ctx = ctx, amb = g.arquivos, est = s->ag->est, nome = aparelho] {
-                protegido("baixar", [&] { baixar(ctx, a, est, nome, amb()); });
+            std::thread([a, ctx = ctx, amb = g.arquivos, est = s->sessoes->est, nome = aparelho] {
+                protegido("baixar", [&] { arquivos::baixar(ctx, a, est, nome, amb()); });
             }).detach();
         } else if (rotulo == "enviar") {
             // The upload handlers refer to the adapter by a bare pointer: it must live as long
@@ -131,7 +131,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
                 std::lock_guard l(muEnvios);
                 envios.push_back(a);
             }
-            receber(ctx, a, s->ag->est, aparelho, g.arquivos());
+            arquivos::receber(ctx, a, s->sessoes->est, aparelho, g.arquivos());
         } else {
             c->fechar();
         }
@@ -209,16 +209,12 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     k->ctx = ctx;
     k->s = &s;
     k->g = g_;
-    k->teste = s.ag->dev;
+    k->teste = s.sessoes->teste;
 
     // 1.
-    {
-        std::lock_guard l(s.ag->mu);
-        k->tela = s.modo == "tela";
-        k->aparelho = s.nome;
-        if (auto it = s.ag->ses.find(s.id); it != s.ag->ses.end() && it->second.get() == &s)
-            k->dona = std::dynamic_pointer_cast<sessao>(it->second);
-    }
+    k->tela = s.modoAtual() == "tela";
+    k->aparelho = s.nomeAtual();
+    k->dona = s.shared_from_this();
 
     // 2. From here on every way out runs the clean-up of step 12, in its order.
     auto criada = api_.novaConexao(gelo_);
@@ -245,10 +241,10 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     }
 
     // 5.
-    k->video = std::make_shared<Video>(std::make_shared<SaidaTrilha>(k->trilhaVideo));
+    k->video = std::make_shared<midia::Video>(std::make_shared<SaidaTrilha>(k->trilhaVideo));
     k->video->ambiente.telas = [telas = k->g.telas] {
-        std::vector<retanguloTela> r;
-        for (const Tela& t : telas())
+        std::vector<midia::retanguloTela> r;
+        for (const plataforma::Tela& t : telas())
             r.push_back({t.X, t.Y, t.L, t.A});
         return r;
     };
@@ -316,16 +312,16 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
 
 ganchosMotor ganchosMotor::doSistema() {
     ganchosMotor g;
-    g.telas = listarTelas;
-    g.entrada = [] { return novaEntrada(); };
-    g.video = [](const Ctx& ctx, Video& v) { v.rodar(ctx); };
+    g.telas = entrada::listarTelas;
+    g.entrada = [] { return entrada::novaEntrada(); };
+    g.video = [](const Ctx& ctx, midia::Video& v) { v.rodar(ctx); };
     g.audio = rodarAudioNaTrilha;
     g.clipboard = [](const Ctx& ctx, const std::function<void(const std::string&)>& f) {
-        vigiarClipboard(ctx, f);
+        entrada::vigiarClipboard(ctx, f);
     };
-    g.telaLigada = [](bool ligar) { manterTelaLigada(ligar); };
+    g.telaLigada = [](bool ligar) { entrada::manterTelaLigada(ligar); };
     g.faixa = [] { plataforma::abrirJanelaNaSessao("faixa"); };
-    g.arquivos = ambienteDoSistema;
+    g.arquivos = arquivos::ambienteDoSistema;
     return g;
 }
 
@@ -354,4 +350,4 @@ std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, ganchosMotor 
     return std::make_shared<MotorWebrtc>(std::move(*api), std::move(g));
 }
 
-}  // namespace voq
+}  // namespace voq::motor

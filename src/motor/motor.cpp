@@ -2,10 +2,10 @@
 
 #include "motor/motor_webrtc.h"
 
-namespace voq {
+namespace voq::motor {
 
 std::shared_ptr<Motor> novoMotor(bool teste) {
     return novoMotor(webrtc::novaApiWebrtc(ajustesDoMotor(teste)), ganchosMotor::doSistema());
 }
 
-}  // namespace voq
+}  // namespace voq::motor

@@ -7,7 +7,7 @@
 #include "comum/contexto.h"
 #include "comum/erro.h"
 
-namespace voq {
+namespace voq::motor {
 
 class sessao;
 
@@ -32,4 +32,4 @@ class Motor {
 // The engine; `teste` is the agent's test mode (no STUN server, loopback candidates).
 std::shared_ptr<Motor> novoMotor(bool teste);
 
-}  // namespace voq
+}  // namespace voq::motor

@@ -16,7 +16,7 @@
 #include "plataforma/telas.h"
 #include "webrtc/webrtc.h"
 
-namespace voq {
+namespace voq::motor {
 
 // Reason of a session whose connection did not come up in time.
 inline constexpr const char* kNaoCompletou = "a conexão não completou";
@@ -25,11 +25,11 @@ struct ganchosMotor {
     // How long a session may go without its connection coming up.
     Duracao semConexao = std::chrono::seconds(25);
     // The monitor list ("inicio", the "tela" command, the capture rectangles).
-    std::function<std::vector<Tela>()> telas;
+    std::function<std::vector<plataforma::Tela>()> telas;
     // The input task of a "tela" session.
-    std::function<std::shared_ptr<Entrada>()> entrada;
+    std::function<std::shared_ptr<entrada::Entrada>()> entrada;
     // Runs the screen video into its track until the context ends.
-    std::function<void(const Ctx&, Video&)> video;
+    std::function<void(const Ctx&, midia::Video&)> video;
     // Feeds the audio track until the context ends. When empty the track is still negotiated, it
     // just carries nothing.
     std::function<void(const Ctx&, const std::shared_ptr<webrtc::Trilha>&)> audio;
@@ -40,7 +40,7 @@ struct ganchosMotor {
     // Starts the banner window in the user's session and returns.
     std::function<void()> faixa;
     // Folders and waits of the file channels.
-    std::function<Ambiente()> arquivos;
+    std::function<arquivos::Ambiente()> arquivos;
 
     // Every member the system's own.
     static ganchosMotor doSistema();
@@ -54,4 +54,4 @@ std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, ganchosMotor 
 // server otherwise; ICE counts a silent peer as disconnected after 6 s and failed after 15 s.
 webrtc::AjustesWebrtc ajustesDoMotor(bool teste);
 
-}  // namespace voq
+}  // namespace voq::motor

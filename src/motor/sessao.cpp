@@ -1,6 +1,7 @@
 #include "motor/sessao.h"
 
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "comum/tempo.h"
 #include "motor/motor.h"
 
-namespace voq {
+namespace voq::motor {
 
 namespace {
 
@@ -48,7 +49,7 @@ Erro lerTextoOuNulo(const Json& obj, const char* nome, std::optional<std::string
     return {};
 }
 
-const Aparelho* acharAparelho(const Lista* lista, const std::string& id) {
+const estado::Aparelho* acharAparelho(const estado::Lista* lista, const std::string& id) {
     if (!lista) return nullptr;
     for (const auto& a : lista->Ap)
         if (a.ID == id) return &a;  // the first entry counts when two share an identifier
@@ -62,9 +63,9 @@ bool mesmaProva(const std::string& esperada, const std::string& recebida) {
 }
 
 // Notices go out from a task of their own so a slow rendezvous link never holds up the session.
-void avisar(const std::shared_ptr<Agente>& ag, std::string titulo, std::string texto, bool avisa) {
-    std::thread([ag, titulo = std::move(titulo), texto = std::move(texto), avisa] {
-        protegido("aviso", [&] { (void)ag->aviso(titulo, texto, avisa); });
+void avisar(const std::shared_ptr<Sessoes>& ss, std::string titulo, std::string texto, bool avisa) {
+    std::thread([ss, titulo = std::move(titulo), texto = std::move(texto), avisa] {
+        protegido("aviso", [&] { (void)ss->encontro->aviso(titulo, texto, avisa); });
     }).detach();
 }
 
@@ -95,7 +96,7 @@ Json msgSinalParaJson(const msgSinal& m) {
     if (!m.Ses.empty()) j["ses"] = m.Ses;
     if (!m.Prova.empty()) j["prova"] = m.Prova;
     if (m.Vale) j["vale"] = true;
-    if (m.Ass) j["ass"] = assinaturaParaJson(*m.Ass);
+    if (m.Ass) j["ass"] = estado::assinaturaParaJson(*m.Ass);
     return j;
 }
 
@@ -133,8 +134,8 @@ Resultado<msgSinal> msgSinalDeJson(const Json& j) {
     }
 
     if (const Json* a = membro(j, "ass"); a && !a->is_null()) {
-        assinatura ass;
-        if (Erro e = assinaturaDeJson(*a, ass)) return e;
+        estado::assinatura ass;
+        if (Erro e = estado::assinaturaDeJson(*a, ass)) return e;
         m.Ass = std::move(ass);
     }
     return m;
@@ -178,15 +179,15 @@ std::string textoDuracao(std::chrono::nanoseconds d) {
 
 // ---- sessao ----
 
-sessao::sessao(std::string id_, std::string ap_, Ctx ctx, std::shared_ptr<Agente> ag_)
-    : SessaoViva(std::move(id_), std::move(ap_)), ag(std::move(ag_)), ctx_(std::move(ctx)) {}
+sessao::sessao(std::string id_, std::string ap_, Ctx ctx, std::shared_ptr<Sessoes> ss)
+    : SessaoViva(std::move(id_), std::move(ap_)), sessoes(std::move(ss)), ctx_(std::move(ctx)) {}
 
 void sessao::parar() {
     ctx_->cancelar();
 }
 
 void sessao::mandar(const msgSinal& m) {
-    (void)ag->mandar(objeto({{"t", "s"}, {"s", id}, {"m", msgSinalParaJson(m)}}));
+    (void)sessoes->encontro->mandar(objeto({{"t", "s"}, {"s", id}, {"m", msgSinalParaJson(m)}}));
 }
 
 Resultado<msgSinal> sessao::esperar(const Ctx& ctx, const std::string& tipo, Duracao limite) {
@@ -211,20 +212,20 @@ Erro sessao::cuidar(const Ctx& ctx) {
     if (!ola) return ola.erro();
 
     // 2. The device must be on the current list.
-    std::shared_ptr<const Lista> lista = ag->est->listaAtual();
-    const Aparelho* achado = acharAparelho(lista.get(), ap);
+    std::shared_ptr<const estado::Lista> lista = sessoes->est->listaAtual();
+    const estado::Aparelho* achado = acharAparelho(lista.get(), ap);
     if (!achado) return Erro(kNaoAutorizado);
-    const Aparelho aparelho = *achado;
+    const estado::Aparelho aparelho = *achado;
 
     // 3, 4. The challenge, and whether the key named in "ola" may prove this session.
     nonce = segredo(32);
     bool vale = false;
     std::string segredoDaChave;
     {
-        std::lock_guard l(ag->mu);
+        std::lock_guard l(sessoes->mu);
         nome = aparelho.Nome;
-        auto it = ag->chaves.find(ola->Ses);
-        if (it != ag->chaves.end() && it->second.ap == ap && !(agora() > it->second.expira)) {
+        auto it = sessoes->chaves.find(ola->Ses);
+        if (it != sessoes->chaves.end() && it->second.ap == ap && !(agora() > it->second.expira)) {
             vale = true;
             segredoDaChave = it->second.segredo;
         }
@@ -245,24 +246,24 @@ Erro sessao::cuidar(const Ctx& ctx) {
         return Erro(kPedidoInvalido);
     const std::string modoPedido = oferta->Modo;
     {
-        std::lock_guard l(ag->mu);
+        std::lock_guard l(sessoes->mu);
         modo = modoPedido;
     }
 
     // 9. The PC number is read with the agent's lock released.
     std::string pc;
     {
-        std::lock_guard l(ag->est->mu);
-        pc = ag->est->d.ID;
+        std::lock_guard l(sessoes->est->mu);
+        pc = sessoes->est->d.ID;
     }
-    const std::string texto = textoControle(pc, nonce, modoPedido, oferta->SDP->sdp);
+    const std::string texto = estado::textoControle(pc, nonce, modoPedido, oferta->SDP->sdp);
 
     // 10. A passkey assertion, when present, is the only proof considered.
     const bool porDigital = oferta->Ass.has_value();
     if (porDigital) {
-        if (Erro e = conferirDigital(aparelho, texto, *oferta->Ass)) {
-            ag->est->registrar("tentativa recusada", aparelho.Nome);
-            avisar(ag, "Tentativa recusada em " + ag->nomePC,
+        if (Erro e = estado::conferirDigital(aparelho, texto, *oferta->Ass)) {
+            sessoes->est->registrar("tentativa recusada", aparelho.Nome);
+            avisar(sessoes, "Tentativa recusada em " + sessoes->nomePC,
                    "A digital de " + aparelho.Nome + " não conferiu.", true);
             return e;
         }
@@ -271,15 +272,15 @@ Erro sessao::cuidar(const Ctx& ctx) {
     }
 
     // 11. The device may have been removed while its user was busy with the passkey.
-    if (!acharAparelho(ag->est->listaAtual().get(), ap)) return Erro(kRemovido);
+    if (!acharAparelho(sessoes->est->listaAtual().get(), ap)) return Erro(kRemovido);
 
     // 12. One screen at a time. The others are cancelled under the lock but waited for outside it,
     // since their tasks need the lock to leave the table.
     if (modoPedido == "tela") {
         std::vector<std::shared_ptr<SessaoViva>> outras;
         {
-            std::lock_guard l(ag->mu);
-            for (auto& [k, v] : ag->ses)
+            std::lock_guard l(sessoes->mu);
+            for (auto& [k, v] : sessoes->ses)
                 if (v.get() != this && v->modo == "tela") {
                     v->parar();
                     outras.push_back(v);
@@ -302,14 +303,14 @@ Erro sessao::cuidar(const Ctx& ctx) {
     // device already announced itself with a passkey when the key was made.
     const std::string acao = acaoDoModo(modoPedido);
     const auto inicio = std::chrono::steady_clock::now();
-    ag->est->registrar("começou a " + acao, aparelho.Nome);
+    sessoes->est->registrar("começou a " + acao, aparelho.Nome);
     if (porDigital)
-        avisar(ag, aparelho.Nome + " começou a " + acao,
-               "PC: " + ag->nomePC + ". Se não foi você, remova esse aparelho agora.", true);
+        avisar(sessoes, aparelho.Nome + " começou a " + acao,
+               "PC: " + sessoes->nomePC + ". Se não foi você, remova esse aparelho agora.", true);
 
     // 14.
     //     An exception from the engine is its error: the history and the notice below still go out.
-    std::shared_ptr<Motor> motor = ag->motor;
+    std::shared_ptr<Motor> motor = sessoes->motor;
     Erro r;
     try {
         r = motor ? motor->conduzir(ctx, *this, *oferta) : Erro(kMotorIndisponivel);
@@ -320,8 +321,9 @@ Erro sessao::cuidar(const Ctx& ctx) {
 
     // 15.
     const std::string duracao = textoDuracao(std::chrono::steady_clock::now() - inicio);
-    ag->est->registrar("parou de " + acao + " (" + duracao + ")", aparelho.Nome);
-    avisar(ag, aparelho.Nome + " parou de " + acao, "PC: " + ag->nomePC + ". Durou " + duracao + ".", false);
+    sessoes->est->registrar("parou de " + acao + " (" + duracao + ")", aparelho.Nome);
+    avisar(sessoes, aparelho.Nome + " parou de " + acao,
+           "PC: " + sessoes->nomePC + ". Durou " + duracao + ".", false);
     return r;
 }
 
@@ -337,9 +339,9 @@ void sessao::rodar() {
     }
     ctx_->cancelar();
     {
-        std::lock_guard l(ag->mu);
-        auto it = ag->ses.find(id);
-        if (it != ag->ses.end() && it->second.get() == this) ag->ses.erase(it);
+        std::lock_guard l(sessoes->mu);
+        auto it = sessoes->ses.find(id);
+        if (it != sessoes->ses.end() && it->second.get() == this) sessoes->ses.erase(it);
     }
     fim.levantar();
     msgSinal fimMsg;
@@ -350,23 +352,31 @@ void sessao::rodar() {
 
 std::pair<std::string, std::string> sessao::novaChave() {
     const auto validade = prazosDeSessao().validadeChave;
-    std::lock_guard l(ag->mu);
+    std::lock_guard l(sessoes->mu);
     const Instante agora_ = agora();
-    for (auto it = ag->chaves.begin(); it != ag->chaves.end();) {
+    for (auto it = sessoes->chaves.begin(); it != sessoes->chaves.end();) {
         if (it->second.ap == ap || agora_ > it->second.expira)
-            it = ag->chaves.erase(it);
+            it = sessoes->chaves.erase(it);
         else
             ++it;
     }
     std::string idChave = segredo(12);
     std::string segredoChave = segredo(32);
-    ag->chaves[idChave] = chave{ap, segredoChave, agora_ + validade};
+    sessoes->chaves[idChave] = chave{ap, segredoChave, agora_ + validade};
     return {idChave, segredoChave};
 }
 
-// ---- Agente::sinal ----
+// ---- Sessoes ----
 
-void Agente::sinal(const Ctx& ctx, const envelope& e) {
+Sessoes::Sessoes(std::shared_ptr<estado::Estado> est_, std::shared_ptr<central::Encontro> encontro_,
+                 std::shared_ptr<Motor> motor_, std::string nomePC_, bool teste_)
+    : est(std::move(est_)),
+      encontro(std::move(encontro_)),
+      nomePC(std::move(nomePC_)),
+      teste(teste_),
+      motor(std::move(motor_)) {}
+
+void Sessoes::sinal(const Ctx& ctx, const central::envelope& e) {
     // 1. A bad identifier or an undecodable record is dropped without an answer.
     if (e.S.empty() || e.S.size() > kMaxId) return;
     auto m = msgSinalDeJson(e.M);
@@ -389,4 +399,60 @@ void Agente::sinal(const Ctx& ctx, const envelope& e) {
     s->entra.oferecer(std::move(*m));  // a full queue drops the message
 }
 
-}  // namespace voq
+void Sessoes::derrubarForaDaLista() {
+    // 1. The list is read before `mu` is taken (the two locks never nest).
+    std::set<std::string> aceitos;
+    if (auto lista = est->listaAtual())
+        for (const auto& a : lista->Ap)
+            aceitos.insert(a.ID);
+
+    // 2. Keys go at once; sessions are collected and told to stop after `mu` is released.
+    std::vector<std::shared_ptr<SessaoViva>> parar;
+    {
+        std::lock_guard l(mu);
+        std::erase_if(chaves, [&](const auto& par) { return !aceitos.count(par.second.ap); });
+        for (const auto& [id, s] : ses)
+            if (s && !aceitos.count(s->ap)) parar.push_back(s);
+    }
+    for (const auto& s : parar)
+        s->parar();
+}
+
+void Sessoes::encerrarTudo() {
+    // Keys go at once under the lock. Sessions are only told to stop, and each leaves `ses` from its
+    // own task, so the table is walked, not emptied. Stopping cancels the session's context, whose
+    // end callbacks run on this thread; they are run after the lock is released so that none of
+    // them can ever wait on it.
+    std::vector<std::shared_ptr<SessaoViva>> parar;
+    {
+        std::lock_guard l(mu);
+        chaves.clear();
+        for (const auto& [id, s] : ses)
+            if (s) parar.push_back(s);
+    }
+    for (const auto& s : parar)
+        s->parar();
+}
+
+std::string Sessoes::controlando() const {
+    std::lock_guard l(mu);
+    std::string r;
+    for (const auto& [id, s] : ses) {
+        if (!s || s->modo.empty()) continue;  // still in its handshake
+        if (!r.empty()) r += ", ";
+        r += s->nome;
+    }
+    return r;
+}
+
+std::string sessao::modoAtual() const {
+    std::lock_guard l(sessoes->mu);
+    return modo;
+}
+
+std::string sessao::nomeAtual() const {
+    std::lock_guard l(sessoes->mu);
+    return nome;
+}
+
+}  // namespace voq::motor

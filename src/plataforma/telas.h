@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace voq {
+namespace voq::plataforma {
 
 // One monitor: top-left corner in virtual-screen coordinates, width and height, physical pixels.
 struct Tela {
@@ -15,11 +15,8 @@ struct Tela {
     friend bool operator==(const Tela&, const Tela&) = default;
 };
 
-namespace plataforma {
-
 // The outputs of the first graphics adapter in the system's order (Windows: DXGI; Linux: the
 // RandR monitors ordered left to right), at most 16; empty on any failure.
 std::vector<Tela> telasDoSistema();
 
-}  // namespace plataforma
-}  // namespace voq
+}  // namespace voq::plataforma

@@ -1,6 +1,6 @@
 #include "sistema/opcoes.h"
 
-namespace voq {
+namespace voq::sistema {
 
 namespace {
 
@@ -94,4 +94,4 @@ AnaliseOpcoes analisarOpcoesServir(const std::vector<std::string>& palavras, con
     return r;
 }
 
-}  // namespace voq
+}  // namespace voq::sistema

@@ -8,7 +8,7 @@
 
 #include "sistema/servico/dados.h"
 
-namespace voq {
+namespace voq::sistema {
 
 struct OpcoesServir {
     std::string dados;
@@ -28,4 +28,4 @@ AnaliseOpcoes analisarOpcoesServir(const std::vector<std::string>& palavras, con
 // The usage text with the three options, their help texts and defaults.
 std::string usoServir(const std::string& programa, const std::string& dadosPadrao);
 
-}  // namespace voq
+}  // namespace voq::sistema

@@ -15,6 +15,7 @@
 #include "estado/estado.h"
 #include "midia/video.h"
 #include "plataforma/sistema.h"
+#include "sistema/compor.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -22,7 +23,7 @@
 #include <unistd.h>
 #endif
 
-namespace voq {
+namespace voq::sistema {
 
 void abrirRegistro(const std::string& pasta, long long limite) {
     std::string arquivo = utf8(caminho(pasta) / "registro.log");
@@ -54,7 +55,7 @@ void servir(const OpcoesServir& o) {
     plataforma::tornarCienteDpi();
 
     // 2. The state store; its failure still goes to standard error.
-    auto est = abrirEstado(o.dados);
+    auto est = estado::abrirEstado(o.dados);
     if (!est) fatal(est.erro().texto());
 
     // 3-4. Test mode keeps the log on standard error; otherwise the log file.
@@ -65,7 +66,8 @@ void servir(const OpcoesServir& o) {
     config::definirPortaJanela(o.porta);
 
     // 5. The agent with its engine.
-    auto ag = novoAgente(*est, !o.dev.empty());
+    const bool teste = !o.dev.empty();
+    Composicao c = compor(*est, motor::novoMotor(teste), teste);
     auto ctx = Contexto::raiz();
 
     // The screen encoder that works on this PC, found off the critical path before the first
@@ -76,7 +78,7 @@ void servir(const OpcoesServir& o) {
     // 6. The rendezvous loop in a thread of its own, with a context that never ends.
     //    Whatever escapes the loop is logged and the loop starts again after a pause: the agent
     //    must stay reachable.
-    std::thread([ag] {
+    std::thread([ag = c.agente] {
         while (!protegido("ponto de encontro", [&] { ag->rodar(Contexto::raiz()); }))
             dormir(Contexto::raiz(), std::chrono::seconds(1));
     }).detach();
@@ -87,7 +89,7 @@ void servir(const OpcoesServir& o) {
     for (;;) {
         Erro e;
         try {
-            e = ag->servirJanela(ctx, o.porta);
+            e = local::servirJanela(ctx, o.porta, *c.painel);
         } catch (...) {
             logar("janela: " + erroDaExcecao().texto());
             dormir(ctx, std::chrono::seconds(1));
@@ -97,4 +99,4 @@ void servir(const OpcoesServir& o) {
     }
 }
 
-}  // namespace voq
+}  // namespace voq::sistema

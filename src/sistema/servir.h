@@ -3,7 +3,7 @@
 
 #include "sistema/opcoes.h"
 
-namespace voq {
+namespace voq::sistema {
 
 // Does not return while the agent runs; a failure ends the process through the fatal path.
 [[noreturn]] void servir(const OpcoesServir& opcoes);
@@ -13,4 +13,4 @@ namespace voq {
 // the log stays where it was.
 void abrirRegistro(const std::string& pasta, long long limite = 5242880);
 
-}  // namespace voq
+}  // namespace voq::sistema

@@ -65,14 +65,14 @@ class ComPasta : public ::testing::Test {
         raiz = modelo;
         casa = raiz / "casa";
         fs::create_directories(casa / "Downloads");
-        amb.estilo = EstiloCaminho::posix;
+        amb.estilo = plataforma::EstiloCaminho::posix;
         amb.casa = casa.string();
         amb.inicial = (casa / "Downloads").string();
         amb.recebidos = (casa / "Downloads" / "VOQ Pelumo").string();
         amb.discos = {"/"};
         amb.esperaCaminho = std::chrono::milliseconds(20000);
         amb.reverificar = std::chrono::milliseconds(1000);
-        est = std::make_shared<Estado>((raiz / "dados").string());
+        est = std::make_shared<estado::Estado>((raiz / "dados").string());
         fs::create_directories(raiz / "dados");
     }
     void TearDown() override {
@@ -83,7 +83,7 @@ class ComPasta : public ::testing::Test {
     // The history lines as (tipo, aparelho).
     std::vector<std::pair<std::string, std::string>> historico() const {
         std::vector<std::pair<std::string, std::string>> r;
-        std::ifstream in(raiz / "dados" / kArquivoHistorico);
+        std::ifstream in(raiz / "dados" / estado::kArquivoHistorico);
         for (std::string linha; std::getline(in, linha);) {
             Json j = json(linha);
             r.emplace_back(j.value("tipo", ""), j.value("aparelho", ""));
@@ -102,8 +102,8 @@ class ComPasta : public ::testing::Test {
     }
 
     fs::path raiz, casa;
-    Ambiente amb;
-    std::shared_ptr<Estado> est;
+    arquivos::Ambiente amb;
+    std::shared_ptr<estado::Estado> est;
 };
 
 }  // namespace voq::teste

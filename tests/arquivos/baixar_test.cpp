@@ -15,7 +15,7 @@ class Baixar : public ComPasta {
   protected:
     // Runs baixar in its own thread, as the engine does.
     void iniciar() {
-        fio = std::thread([this] { baixar(sessao, canal, est, "Celular da Ana", amb); });
+        fio = std::thread([this] { arquivos::baixar(sessao, canal, est, "Celular da Ana", amb); });
     }
     void TearDown() override {
         canal->fecharDoOutroLado();
@@ -51,10 +51,10 @@ TEST_F(Baixar, ArquivoComContraPressao) {
         size_t n = 0;
         for (auto& m : v)
             n += m.binario ? m.dados.size() : 0;
-        return n > kLimiteAlto;
+        return n > arquivos::kLimiteAlto;
     }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_LE(bytesEnviados(), kLimiteAlto + kPedaco);
+    EXPECT_LE(bytesEnviados(), arquivos::kLimiteAlto + arquivos::kPedaco);
     EXPECT_FALSE(temTexto(canal->enviadas(), R"({"fim":true})"));
 
     // Each drain with its low event lets the next 4 MiB through, until the end.
@@ -68,16 +68,16 @@ TEST_F(Baixar, ArquivoComContraPressao) {
             return n > antes || temTexto(v, R"({"fim":true})");
         }));
     }
-    EXPECT_LE(canal->maiorEmEspera, kLimiteAlto + kPedaco);
-    EXPECT_EQ(canal->limiteBaixo, kLimiteBaixo);
+    EXPECT_LE(canal->maiorEmEspera, arquivos::kLimiteAlto + arquivos::kPedaco);
+    EXPECT_EQ(canal->limiteBaixo, arquivos::kLimiteBaixo);
 
     auto msgs = canal->enviadas();
     ASSERT_FALSE(msgs[0].binario);
     EXPECT_EQ(json(msgs[0].dados), json(R"({"nome":"vídeo.bin","bytes":10485761})"));
     EXPECT_EQ(msgs.back().dados, R"({"fim":true})");
     for (size_t i = 1; i + 2 < msgs.size(); ++i)
-        ASSERT_EQ(msgs[i].dados.size(), kPedaco) << i;
-    EXPECT_EQ(msgs[msgs.size() - 2].dados.size(), conteudo.size() % kPedaco);
+        ASSERT_EQ(msgs[i].dados.size(), arquivos::kPedaco) << i;
+    EXPECT_EQ(msgs[msgs.size() - 2].dados.size(), conteudo.size() % arquivos::kPedaco);
     EXPECT_TRUE(canal->binarios() == conteudo);
     EXPECT_EQ(historico(),
               (std::vector<std::pair<std::string, std::string>>{{"baixou vídeo.bin", "Celular da Ana"}}));
@@ -98,7 +98,7 @@ TEST_F(Baixar, ReverificaSemEventoDeBaixa) {
     canal->texto((raiz / "a.bin").string());
     // The queue empties without any low event; the recheck alone must find room again.
     while (!temTexto(canal->enviadas(), R"({"fim":true})")) {
-        if (canal->emEspera() > kLimiteAlto) canal->fixarEmEspera(0);
+        if (canal->emEspera() > arquivos::kLimiteAlto) canal->fixarEmEspera(0);
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(canal->binarios() == conteudo);
@@ -132,7 +132,7 @@ TEST_F(Baixar, Recusas) {
     for (auto& c : casos) {
         SCOPED_TRACE(c.caminho.substr(0, 80));
         auto k = std::make_shared<CanalFalso>("baixar");
-        std::thread t([&] { baixar(sessao, k, est, "x", amb); });
+        std::thread t([&] { arquivos::baixar(sessao, k, est, "x", amb); });
         k->texto(c.caminho);
         ASSERT_TRUE(k->esperarMensagens(1));
         k->fecharDoOutroLado();
@@ -144,12 +144,12 @@ TEST_F(Baixar, Recusas) {
     EXPECT_TRUE(historico().empty());
 
     // The Windows rules refuse a stream or UNC path as well.
-    Ambiente w = amb;
-    w.estilo = EstiloCaminho::windows;
+    arquivos::Ambiente w = amb;
+    w.estilo = plataforma::EstiloCaminho::windows;
     for (const char* p : {"C:\\a.txt:fluxo", "\\\\servidor\\c$\\a.txt", "C:"}) {
         auto k = std::make_shared<CanalFalso>("baixar");
         k->texto(p);
-        std::thread t([&] { baixar(sessao, k, est, "x", w); });
+        std::thread t([&] { arquivos::baixar(sessao, k, est, "x", w); });
         ASSERT_TRUE(k->esperarMensagens(1));
         k->fecharDoOutroLado();
         t.join();
@@ -159,7 +159,7 @@ TEST_F(Baixar, Recusas) {
 
 TEST_F(Baixar, SemCaminhoFicaCalado) {
     amb.esperaCaminho = 20ms;
-    baixar(sessao, canal, est, "x", amb);  // returns by itself
+    arquivos::baixar(sessao, canal, est, "x", amb);  // returns by itself
     EXPECT_TRUE(canal->enviadas().empty());
 }
 
@@ -171,7 +171,7 @@ TEST_F(Baixar, FimDaSessaoOuCanalNoMeio) {
         k->reter = true;
         amb.reverificar = 1h;
         Ctx s = Contexto::raiz();
-        std::thread t([&] { baixar(s, k, est, "x", amb); });
+        std::thread t([&] { arquivos::baixar(s, k, est, "x", amb); });
         k->texto((raiz / "grande").string());
         ASSERT_TRUE(k->esperarQue([](auto& v) { return v.size() > 10; }));
         if (fecharCanal)
@@ -184,7 +184,7 @@ TEST_F(Baixar, FimDaSessaoOuCanalNoMeio) {
     // A session that ends before the path arrives: nothing at all.
     Ctx s = Contexto::raiz();
     s->cancelar();
-    baixar(s, canal, est, "x", amb);
+    arquivos::baixar(s, canal, est, "x", amb);
     EXPECT_TRUE(canal->enviadas().empty());
 }
 

@@ -9,8 +9,8 @@
 namespace voq {
 namespace {
 
-constexpr auto W = EstiloCaminho::windows;
-constexpr auto P = EstiloCaminho::posix;
+constexpr auto W = plataforma::EstiloCaminho::windows;
+constexpr auto P = plataforma::EstiloCaminho::posix;
 
 struct Caso {
     const char* entrada;
@@ -50,11 +50,11 @@ TEST(Caminhos, RegrasDoWindows) {
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.entrada);
-        const std::string l = limparCaminho(c.entrada, W);
+        const std::string l = arquivos::limparCaminho(c.entrada, W);
         EXPECT_EQ(l, c.limpo);
-        EXPECT_EQ(localValido(l, W), c.valido);
+        EXPECT_EQ(arquivos::localValido(l, W), c.valido);
         if (c.valido) {
-            EXPECT_EQ(pastaAcima(l, W), c.acima);
+            EXPECT_EQ(arquivos::pastaAcima(l, W), c.acima);
         }
     }
 }
@@ -77,29 +77,30 @@ TEST(Caminhos, RegrasPosix) {
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.entrada);
-        const std::string l = limparCaminho(c.entrada, P);
+        const std::string l = arquivos::limparCaminho(c.entrada, P);
         EXPECT_EQ(l, c.limpo);
-        EXPECT_EQ(localValido(l, P), c.valido);
+        EXPECT_EQ(arquivos::localValido(l, P), c.valido);
         if (c.valido) {
-            EXPECT_EQ(pastaAcima(l, P), c.acima);
+            EXPECT_EQ(arquivos::pastaAcima(l, P), c.acima);
         }
     }
 }
 
 TEST(Caminhos, NomeFinalEJuncao) {
-    EXPECT_EQ(nomeFinal("C:\\x\\relatório.pdf", W), "relatório.pdf");
-    EXPECT_EQ(nomeFinal("/x/relatório.pdf", P), "relatório.pdf");
-    EXPECT_EQ(nomeFinal("/x/a\\b", P), "a\\b");
-    EXPECT_EQ(juntarCaminho("C:\\Users\\bob", "Downloads", W), "C:\\Users\\bob\\Downloads");
-    EXPECT_EQ(juntarCaminho("C:\\", "x", W), "C:\\x");
-    EXPECT_EQ(juntarCaminho("/home/bob/", "Downloads", P), "/home/bob/Downloads");
+    EXPECT_EQ(arquivos::nomeFinal("C:\\x\\relatório.pdf", W), "relatório.pdf");
+    EXPECT_EQ(arquivos::nomeFinal("/x/relatório.pdf", P), "relatório.pdf");
+    EXPECT_EQ(arquivos::nomeFinal("/x/a\\b", P), "a\\b");
+    EXPECT_EQ(arquivos::juntarCaminho("C:\\Users\\bob", "Downloads", W), "C:\\Users\\bob\\Downloads");
+    EXPECT_EQ(arquivos::juntarCaminho("C:\\", "x", W), "C:\\x");
+    EXPECT_EQ(arquivos::juntarCaminho("/home/bob/", "Downloads", P), "/home/bob/Downloads");
 }
 
 TEST(Caminhos, DiscosDaMascara) {
-    EXPECT_TRUE(discosDaMascara(0).empty());
-    EXPECT_EQ(discosDaMascara(0b1101), (std::vector<std::string>{"A:\\", "C:\\", "D:\\"}));
+    EXPECT_TRUE(arquivos::discosDaMascara(0).empty());
+    EXPECT_EQ(arquivos::discosDaMascara(0b1101), (std::vector<std::string>{"A:\\", "C:\\", "D:\\"}));
     // Bit 25 is Z; bits above it are not drives.
-    EXPECT_EQ(discosDaMascara((1u << 25) | (1u << 26) | (1u << 31)), (std::vector<std::string>{"Z:\\"}));
+    EXPECT_EQ(arquivos::discosDaMascara((1u << 25) | (1u << 26) | (1u << 31)),
+              (std::vector<std::string>{"Z:\\"}));
 }
 
 bool semDispositivoComExtensao(const std::string&) {
@@ -137,17 +138,17 @@ TEST(NomeRecebido, Limpeza) {
     };
     for (auto& c : casos) {
         SCOPED_TRACE(c.desejado);
-        EXPECT_EQ(limparNome(c.desejado, semDispositivoComExtensao), c.limpo);
+        EXPECT_EQ(arquivos::limparNome(c.desejado, semDispositivoComExtensao), c.limpo);
     }
-    EXPECT_EQ(limparNome(std::string(200, 'a'), nullptr), std::string(200, 'a'));
-    EXPECT_EQ(limparNome(std::string(201, 'a'), nullptr), "");
-    EXPECT_EQ(limparNome(std::string(200, 'a') + "  ", nullptr), std::string(200, 'a'));
+    EXPECT_EQ(arquivos::limparNome(std::string(200, 'a'), nullptr), std::string(200, 'a'));
+    EXPECT_EQ(arquivos::limparNome(std::string(201, 'a'), nullptr), "");
+    EXPECT_EQ(arquivos::limparNome(std::string(200, 'a') + "  ", nullptr), std::string(200, 'a'));
 
     // A device name with an extension is refused only where the system still opens the device.
-    EXPECT_EQ(limparNome("CON.txt", semDispositivoComExtensao), "CON.txt");
-    EXPECT_EQ(limparNome("CON.txt", comDispositivoComExtensao), "");
-    EXPECT_EQ(limparNome("aux .tar.gz", comDispositivoComExtensao), "");
-    EXPECT_EQ(limparNome("contas.txt", comDispositivoComExtensao), "contas.txt");
+    EXPECT_EQ(arquivos::limparNome("CON.txt", semDispositivoComExtensao), "CON.txt");
+    EXPECT_EQ(arquivos::limparNome("CON.txt", comDispositivoComExtensao), "");
+    EXPECT_EQ(arquivos::limparNome("aux .tar.gz", comDispositivoComExtensao), "");
+    EXPECT_EQ(arquivos::limparNome("contas.txt", comDispositivoComExtensao), "contas.txt");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Enviada {
     bool binario = false;
 };
 
-class CanalFalso : public Canal {
+class CanalFalso : public arquivos::Canal {
   public:
     explicit CanalFalso(std::string rotulo = "teste") : rotulo_(std::move(rotulo)) {}
 

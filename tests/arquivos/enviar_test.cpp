@@ -10,7 +10,7 @@ class Enviar : public ComPasta {
     void SetUp() override {
         ComPasta::SetUp();
         pasta = fs::path(amb.recebidos);
-        receber(sessao, canal, est, "Notebook", amb);
+        arquivos::receber(sessao, canal, est, "Notebook", amb);
     }
     std::string cabecalho(const std::string& nome, int64_t bytes) {
         return compacto(objeto({{"nome", nome}, {"bytes", bytes}}));
@@ -98,7 +98,7 @@ TEST_F(Enviar, FimNoMeioNaoDeixaSobra) {
     // The same when the session ends rather than the channel.
     auto k = std::make_shared<CanalFalso>("enviar");
     Ctx s = Contexto::raiz();
-    receber(s, k, est, "x", amb);
+    arquivos::receber(s, k, est, "x", amb);
     k->texto(cabecalho("parcial.bin", 10));
     k->binario("123");
     s->cancelar();
@@ -146,18 +146,18 @@ TEST_F(Enviar, MensagensForaDeHoraECabecalhosRuins) {
 
 TEST_F(Enviar, PastaImpossivelEMilNomes) {
     // The upload folder's parent is a file.
-    Ambiente ruim = amb;
+    arquivos::Ambiente ruim = amb;
     gravar(raiz / "arquivo", "x");
     ruim.recebidos = (raiz / "arquivo" / "VOQ Pelumo").string();
-    EXPECT_EQ(criarRecebido("a.txt", ruim).erro().texto(), "não consegui criar a pasta");
+    EXPECT_EQ(arquivos::criarRecebido("a.txt", ruim).erro().texto(), "não consegui criar a pasta");
 
     fs::create_directories(pasta);
     gravar(pasta / "x.txt", "");
     for (int i = 1; i <= 999; ++i)
         gravar(pasta / ("x (" + std::to_string(i) + ").txt"), "");
-    EXPECT_EQ(criarRecebido("x.txt", amb).erro().texto(), "não consegui gravar");
+    EXPECT_EQ(arquivos::criarRecebido("x.txt", amb).erro().texto(), "não consegui gravar");
     fs::remove(pasta / "x (999).txt");
-    auto r = criarRecebido("x.txt", amb);
+    auto r = arquivos::criarRecebido("x.txt", amb);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->nome, "x (999).txt");
     EXPECT_EQ(r->caminho, (pasta / "x (999).txt").string());

@@ -53,7 +53,7 @@ TEST_F(Pasta, OrdemOcultosEVizinhos) {
     fixarHora(d / "recente.bin", base, 30s);
     fixarHora(d / "meio.txt", base, 5s);
 
-    auto l = listarPasta("", amb);  // "" is the Downloads folder
+    auto l = arquivos::listarPasta("", amb);  // "" is the Downloads folder
     ASSERT_TRUE(l.ok()) << l.erro().texto();
     std::vector<std::string> ordem;
     for (auto& i : l->itens)
@@ -66,7 +66,7 @@ TEST_F(Pasta, OrdemOcultosEVizinhos) {
     EXPECT_EQ(l->acima, casa.string());
     EXPECT_EQ(l->casa, casa.string());
 
-    Json j = listagemParaJson(*l);
+    Json j = arquivos::listagemParaJson(*l);
     std::vector<std::string> chaves;
     for (auto& [k, v] : j.items())
         chaves.push_back(k);
@@ -79,12 +79,12 @@ TEST_F(Pasta, OrdemOcultosEVizinhos) {
 
 TEST_F(Pasta, VaziaRaizEErros) {
     fs::create_directory(raiz / "vazia");
-    auto l = listarPasta((raiz / "vazia" / "." / "..//vazia").string(), amb);
+    auto l = arquivos::listarPasta((raiz / "vazia" / "." / "..//vazia").string(), amb);
     ASSERT_TRUE(l.ok());
     EXPECT_EQ(l->pasta, (raiz / "vazia").string());
-    EXPECT_EQ(compacto(listagemParaJson(*l)["itens"]), "[]");
+    EXPECT_EQ(compacto(arquivos::listagemParaJson(*l)["itens"]), "[]");
 
-    auto r = listarPasta("/", amb);
+    auto r = arquivos::listarPasta("/", amb);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->acima, "");
 
@@ -101,14 +101,14 @@ TEST_F(Pasta, VaziaRaizEErros) {
     };
     for (auto& c : casos) {
         SCOPED_TRACE(c.p.substr(0, 80));
-        auto e = listarPasta(c.p, amb);
+        auto e = arquivos::listarPasta(c.p, amb);
         ASSERT_FALSE(e.ok());
         EXPECT_EQ(e.erro().texto(), c.erro);
     }
 
     // The Windows rules refuse before the folder is ever touched.
-    Ambiente w = amb;
-    w.estilo = EstiloCaminho::windows;
+    arquivos::Ambiente w = amb;
+    w.estilo = plataforma::EstiloCaminho::windows;
     for (const char* p : {"C:", "\\\\servidor\\c$", "C:\\a.txt:fluxo", "C:relativo"}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(listarPasta(p, w).erro().texto(), "caminho inválido");
@@ -127,7 +127,7 @@ TEST_F(Pasta, MilPrimeirasDepoisDeOrdenar) {
             gravar(p, "");
         fixarHora(p, base, std::chrono::seconds(i));
     }
-    auto l = listarPasta(d.string(), amb);
+    auto l = arquivos::listarPasta(d.string(), amb);
     ASSERT_TRUE(l.ok());
     ASSERT_EQ(l->itens.size(), 1000u);
     // The 15 folders first, then the newest files: f1499 down to f515, skipping folders.
@@ -142,11 +142,11 @@ TEST_F(Pasta, MilPrimeirasDepoisDeOrdenar) {
 
 TEST(Pedacos, FormaEExatos49152) {
     const std::string exato(49152, 'x');
-    auto um = pedacosDaListagem(7, exato);
+    auto um = arquivos::pedacosDaListagem(7, exato);
     ASSERT_EQ(um.size(), 1u);
     EXPECT_EQ(um[0], "{\"n\":7,\"fim\":true,\"b\":\"" + base64(exato) + "\"}");
 
-    auto dois = pedacosDaListagem(-3, exato + "y");
+    auto dois = arquivos::pedacosDaListagem(-3, exato + "y");
     ASSERT_EQ(dois.size(), 2u);
     EXPECT_EQ(dois[0], "{\"n\":-3,\"fim\":false,\"b\":\"" + base64(exato) + "\"}");
     EXPECT_EQ(dois[1], "{\"n\":-3,\"fim\":true,\"b\":\"eQ==\"}");
@@ -159,7 +159,7 @@ TEST_F(Pasta, RespostasNoCanal) {
         gravar(d / (std::string(150, 'n') + std::to_string(i)), "");
     CanalFalso c("pasta");
 
-    responderPasta(c, R"({"N":41,"P":""})", amb);  // keys in any letter case
+    arquivos::responderPasta(c, R"({"N":41,"P":""})", amb);  // keys in any letter case
     auto msgs = c.textos();
     ASSERT_GE(msgs.size(), 2u);
     Json l = juntarPedacos(msgs, 41);
@@ -182,7 +182,7 @@ TEST_F(Pasta, RespostasNoCanal) {
     for (auto& caso : casos) {
         SCOPED_TRACE(caso.pedido);
         CanalFalso k("pasta");
-        responderPasta(k, caso.pedido, amb);
+        arquivos::responderPasta(k, caso.pedido, amb);
         auto t = k.textos();
         if (*caso.resposta == 0) {
             EXPECT_TRUE(t.empty());
@@ -194,13 +194,14 @@ TEST_F(Pasta, RespostasNoCanal) {
 
     // A 1 MiB path gets an answer, not a crash.
     CanalFalso k("pasta");
-    responderPasta(k, compacto(objeto({{"n", 9}, {"p", caminhoLongo()}})), amb);
+    arquivos::responderPasta(k, compacto(objeto({{"n", 9}, {"p", caminhoLongo()}})), amb);
     ASSERT_EQ(k.textos().size(), 1u);
     EXPECT_EQ(json(k.textos()[0])["erro"], "não consegui abrir a pasta");
 
     // ".." is resolved before the folder is read.
     CanalFalso p("pasta");
-    responderPasta(p, compacto(objeto({{"n", 6}, {"p", (d / ".." / "Downloads" / "..").string()}})), amb);
+    arquivos::responderPasta(p, compacto(objeto({{"n", 6}, {"p", (d / ".." / "Downloads" / "..").string()}})),
+                             amb);
     EXPECT_EQ(juntarPedacos(p.textos(), 6)["pasta"], casa.string());
 }
 

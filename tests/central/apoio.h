@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the rendezvous-client tests: temporary data folders, a captured log, what the stub
-// `Agente::sinal` received, and a scripted rendezvous server on loopback whose every answer a test
-// chooses (registration replies, handshake refusals, silence, oversized messages).
+// Helpers of the rendezvous-client tests: temporary data folders, a captured log, the session side
+// as the dispatcher sees it (what it was handed), and a scripted rendezvous server on loopback whose every
+// answer a test chooses (registration replies, handshake refusals, silence, oversized messages).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/acesso.h"
 #include "central/agente.h"
 #include "comum/config.h"
 #include "comum/log.h"
@@ -86,9 +87,30 @@ class LogCapturado {
     std::string arquivo_;
 };
 
-// What the stub `Agente::sinal` of sinal_stub.cpp received.
-std::vector<envelope> sinaisRecebidos();
-void limparSinais();
+// What the session side of every AgenteTeste was handed, in order.
+inline std::mutex muSinais;
+inline std::vector<central::envelope> sinais;  // guarded by muSinais
+inline std::vector<central::envelope> sinaisRecebidos() {
+    std::lock_guard l(muSinais);
+    return sinais;
+}
+inline void limparSinais() {
+    std::lock_guard l(muSinais);
+    sinais.clear();
+}
+
+// The session side: signalling is recorded, the sweep runs on a real session table (`tabela`),
+// which has no engine.
+class SessoesGravadas : public central::Sessoes {
+  public:
+    explicit SessoesGravadas(std::shared_ptr<motor::Sessoes> t) : tabela(std::move(t)) {}
+    void sinal(const Ctx&, const central::envelope& e) override {
+        std::lock_guard l(muSinais);
+        sinais.push_back(e);
+    }
+    void derrubarForaDaLista() override { tabela->derrubarForaDaLista(); }
+    const std::shared_ptr<motor::Sessoes> tabela;
+};
 
 // ---- Scripted rendezvous server ----
 
@@ -309,11 +331,14 @@ class ServidorTeste {
 struct AgenteTeste {
     explicit AgenteTeste(const std::string& base, const std::string& pasta) {
         config::definirBaseEncontro(base);
-        auto e = abrirEstado(pasta);
+        auto e = estado::abrirEstado(pasta);
         EXPECT_TRUE(e.ok()) << e.erro().texto();
         est = *e;
-        ag = std::make_shared<Agente>(est, true);
+        ag = std::make_shared<central::Agente>(est, true);
         ag->acordador = [](const std::string&) {};
+        tabela = std::make_shared<motor::Sessoes>(est, ag, nullptr, ag->nomePC, true);
+        sessoes = std::make_shared<SessoesGravadas>(tabela);
+        ag->ligarSessoes(sessoes);
     }
     ~AgenteTeste() { parar(); }
 
@@ -326,13 +351,12 @@ struct AgenteTeste {
         if (ctx) ctx->cancelar();
         if (fio.joinable()) fio.join();
     }
-    bool online() {
-        std::lock_guard l(ag->mu);
-        return ag->online;
-    }
+    bool online() { return ag->online(); }
 
-    std::shared_ptr<Estado> est;
-    std::shared_ptr<Agente> ag;
+    std::shared_ptr<estado::Estado> est;
+    std::shared_ptr<central::Agente> ag;
+    std::shared_ptr<motor::Sessoes> tabela;
+    std::shared_ptr<SessoesGravadas> sessoes;
     Ctx ctx;
     std::thread fio;
 };

@@ -45,11 +45,11 @@ class ComEncontro : public ::testing::Test {
         std::lock_guard l(a.est->mu);
         return a.est->d.ID;
     }
-    std::shared_ptr<voq::pedido> pendente(AgenteTeste& a) {
-        std::shared_ptr<voq::pedido> p;
+    std::shared_ptr<central::pedido> pendente(AgenteTeste& a) {
+        std::shared_ptr<central::pedido> p;
         esperarQue([&] {
-            std::lock_guard l(a.ag->mu);
-            p = a.ag->pedido;
+            std::lock_guard l(AcessoAgente::mu(*a.ag));
+            p = AcessoAgente::pedido(*a.ag);
             return p != nullptr;
         });
         return p;
@@ -100,7 +100,7 @@ TEST_F(ComEncontro, PareamentoListasESoltar) {
     c->mandar(es.registro("", "Telefone da Ana"));
     Json eu = esperarTipo(*c, "cadastrado");
     const std::string conta = eu["conta"].get<std::string>();
-    const Aparelho apEs{eu["ap"].get<std::string>(), "Telefone da Ana", es.cred, es.pub, es.alg};
+    const estado::Aparelho apEs{eu["ap"].get<std::string>(), "Telefone da Ana", es.cred, es.pub, es.alg};
 
     // Pairing refused by the owner: nothing stored.
     c->mandar(objeto({{"t", "parear"}, {"pc", pc}}));
@@ -125,21 +125,23 @@ TEST_F(ComEncontro, PareamentoListasESoltar) {
     // A second device, added by a change the first one signs.
     c->mandar(rs.registro("", "Notebook"));
     Json outro = esperarTipo(*c, "cadastrado");
-    const Aparelho apRs{outro["ap"].get<std::string>(), "Notebook", rs.cred, rs.pub, rs.alg};
-    const std::string v2 = compacto(listaParaJson(Lista{2, conta, {apEs, apRs}}));
-    c->mandar(objeto({{"t", "lista"}, {"pc", pc}, {"json", v2}, {"ass", es.assinar(textoLista(v2), base)}}));
+    const estado::Aparelho apRs{outro["ap"].get<std::string>(), "Notebook", rs.cred, rs.pub, rs.alg};
+    const std::string v2 = compacto(estado::listaParaJson(estado::Lista{2, conta, {apEs, apRs}}));
+    c->mandar(objeto(
+        {{"t", "lista"}, {"pc", pc}, {"json", v2}, {"ass", es.assinar(estado::textoLista(v2), base)}}));
     esperarTipo(*c, "ok");
     ASSERT_TRUE(esperarQue([&] { return a->est->listaAtual()->V == 2; }));
     EXPECT_EQ(a->est->listaAtual()->Ap.size(), 2u);
 
     // Out of order, and signed by a key that is not on the list: refused, logged.
-    const std::string v4 = compacto(listaParaJson(Lista{4, conta, {apEs}}));
-    c->mandar(objeto({{"t", "lista"}, {"pc", pc}, {"json", v4}, {"ass", es.assinar(textoLista(v4), base)}}));
+    const std::string v4 = compacto(estado::listaParaJson(estado::Lista{4, conta, {apEs}}));
+    c->mandar(objeto(
+        {{"t", "lista"}, {"pc", pc}, {"json", v4}, {"ass", es.assinar(estado::textoLista(v4), base)}}));
     ChaveDeTeste estranha = ChaveDeTeste::carregar("importada-es256.json", -7);
     estranha.cred = "b3V0cmE";
-    const std::string v3 = compacto(listaParaJson(Lista{3, conta, {apEs}}));
-    c->mandar(
-        objeto({{"t", "lista"}, {"pc", pc}, {"json", v3}, {"ass", estranha.assinar(textoLista(v3), base)}}));
+    const std::string v3 = compacto(estado::listaParaJson(estado::Lista{3, conta, {apEs}}));
+    c->mandar(objeto(
+        {{"t", "lista"}, {"pc", pc}, {"json", v3}, {"ass", estranha.assinar(estado::textoLista(v3), base)}}));
     EXPECT_TRUE(esperarQue([&] { return log.tem("lista recusada: lista fora de ordem\n"); })) << log.texto();
     EXPECT_TRUE(esperarQue([&] { return log.tem("lista recusada: assinada por aparelho desconhecido\n"); }));
     EXPECT_EQ(a->est->listaAtual()->V, 2);

@@ -8,25 +8,25 @@ namespace {
 TEST(Envelope, EscreveNaOrdemEOmiteVazios) {
     struct Caso {
         const char* nome;
-        envelope e;
+        central::envelope e;
         const char* esperado;
     };
-    envelope cheio;
+    central::envelope cheio;
     cheio.T = "x";
     cheio.Mac = "AA:BB:CC:DD:EE:FF";
-    cheio.Ass = assinatura{"i", "a", "c", "s"};
+    cheio.Ass = estado::assinatura{"i", "a", "c", "s"};
     cheio.JSON = "{\"v\":2}";
     cheio.Lista = "L";
     cheio.De = "Ana";
     cheio.M = Json::parse(R"({"t":"ola","n":[1,2]})");
     cheio.Ap = "ap1";
     cheio.S = "s1";
-    envelope soUmaAss;
+    central::envelope soUmaAss;
     soUmaAss.T = "lista";
     soUmaAss.Ass.Sig = "s";
     const Caso casos[] = {
-        {"so t", envelope{"oi", {}, {}, nullptr, {}, {}, {}, {}, {}}, R"({"t":"oi"})"},
-        {"t vazio ainda sai", envelope{}, R"({"t":""})"},
+        {"so t", central::envelope{"oi", {}, {}, nullptr, {}, {}, {}, {}, {}}, R"({"t":"oi"})"},
+        {"t vazio ainda sai", central::envelope{}, R"({"t":""})"},
         {"todos, na ordem da tabela", cheio,
          R"({"t":"x","s":"s1","ap":"ap1","m":{"t":"ola","n":[1,2]},"de":"Ana","lista":"L","json":"{\"v\":2}",)"
          R"("ass":{"id":"i","ad":"a","cd":"c","sig":"s"},"mac":"AA:BB:CC:DD:EE:FF"})"},
@@ -36,14 +36,14 @@ TEST(Envelope, EscreveNaOrdemEOmiteVazios) {
     for (const auto& c : casos) {
         EXPECT_EQ(escreverEnvelope(c.e), c.esperado) << c.nome;
         // Round trip: what is written reads back to the same record.
-        auto lido = lerEnvelope(escreverEnvelope(c.e));
+        auto lido = central::lerEnvelope(escreverEnvelope(c.e));
         ASSERT_TRUE(lido.ok()) << c.nome;
-        EXPECT_EQ(escreverEnvelope(*lido), c.esperado) << c.nome;
+        EXPECT_EQ(central::escreverEnvelope(*lido), c.esperado) << c.nome;
     }
 }
 
 TEST(Envelope, LeituraSemCaixaEComMembrosDesconhecidos) {
-    auto e = lerEnvelope(
+    auto e = central::lerEnvelope(
         R"({"T":"s","S":"abc","AP":"ap9","M":{"t":"oferta","sdp":{"type":"offer"}},"Ass":{"ID":"x","Sig":"y"},)"
         R"("mAc":"m","extra":[1,{"a":2}],"de":null})");
     ASSERT_TRUE(e.ok()) << e.erro().texto();
@@ -73,7 +73,7 @@ TEST(Envelope, RecusaOQueNaoEhEnvelope) {
         R"({"t":"s")",
     };
     for (const char* r : ruins)
-        EXPECT_FALSE(lerEnvelope(r).ok()) << r;
+        EXPECT_FALSE(central::lerEnvelope(r).ok()) << r;
 }
 
 }  // namespace

@@ -21,15 +21,15 @@ using Aceite = ServidorTeste::Aceite;
 const std::string kLista =
     R"({"v":4,"conta":"c1","ap":[{"id":"a1","nome":"Ana","cred":"Y3JlZA","pub":"cHVi","alg":-7}]})";
 
-void darIdentidade(Estado& est, const std::string& id, const std::string& token,
+void darIdentidade(estado::Estado& est, const std::string& id, const std::string& token,
                    const std::string& lista = "") {
     std::lock_guard l(est.mu);
-    est.d = dados{id, token, lista};
-    if (!lista.empty()) est.lista = std::make_shared<Lista>(*lerLista(lista));
+    est.d = estado::dados{id, token, lista};
+    if (!lista.empty()) est.lista = std::make_shared<estado::Lista>(*estado::lerLista(lista));
     ASSERT_FALSE(est.salvar());
 }
 
-dados identidade(Estado& est) {
+estado::dados identidade(estado::Estado& est) {
     std::lock_guard l(est.mu);
     return est.d;
 }
@@ -58,7 +58,7 @@ TEST_F(Ligacao, PrimeiroInicioRegistraConectaEDizOi) {
     // Registration: the body, and no credential of any kind.
     auto corpos = srv.corposRegistro();
     ASSERT_EQ(corpos.size(), 1u);
-    const std::string mac = placaDeRede();
+    const std::string mac = central::placaDeRede();
     EXPECT_EQ(corpos[0], compacto(objeto({{"mac", mac}, {"nome", t.ag->nomePC}, {"tipo", "pc"}})));
     EXPECT_EQ(srv.cabecalhosRegistro()[0].find("Authorization"), std::string::npos);
     // The saved identity, then the handshake with it.
@@ -207,7 +207,7 @@ TEST_F(Ligacao, SilencioDeSetentaSegundosDerrubaALigacao) {
     EXPECT_TRUE(t.online());
     // Then silence.
     f.join();
-    EXPECT_EQ(fim, Erro(textos::kLeituraEsgotada));
+    EXPECT_EQ(fim, Erro(central::textos::kLeituraEsgotada));
     EXPECT_FALSE(t.online());
     EXPECT_EQ(srv.conexoes(), 1);
 }
@@ -292,8 +292,8 @@ TEST_F(Ligacao, EnviosDeVariasThreadsNaoSeMisturam) {
 
 TEST_F(Ligacao, EnvioSemConexaoEPrazoDeEnvio) {
     // Offline.
-    EXPECT_EQ(t.ag->aviso("título", "texto", true), Erro(textos::kSemConexao));
-    EXPECT_EQ(t.ag->cru("x"), Erro(textos::kSemConexao));
+    EXPECT_EQ(t.ag->aviso("título", "texto", true), Erro(central::textos::kSemConexao));
+    EXPECT_EQ(t.ag->cru("x"), Erro(central::textos::kSemConexao));
 
     // A server that stops reading: the socket buffers fill and a write passes its deadline,
     // which closes the link.
@@ -308,10 +308,10 @@ TEST_F(Ligacao, EnvioSemConexaoEPrazoDeEnvio) {
     Erro e;
     for (int i = 0; i < 400 && !e; i++)
         e = t.ag->cru(bloco);
-    EXPECT_EQ(e, Erro(textos::kEnvioEsgotado));
+    EXPECT_EQ(e, Erro(central::textos::kEnvioEsgotado));
     f.join();
-    EXPECT_EQ(fim, Erro(textos::kEnvioEsgotado));
-    EXPECT_EQ(t.ag->cru("x"), Erro(textos::kSemConexao));
+    EXPECT_EQ(fim, Erro(central::textos::kEnvioEsgotado));
+    EXPECT_EQ(t.ag->cru("x"), Erro(central::textos::kSemConexao));
 }
 
 TEST_F(Ligacao, RespostasDoDespachanteSaemPelaLigacao) {
@@ -321,8 +321,8 @@ TEST_F(Ligacao, RespostasDoDespachanteSaemPelaLigacao) {
     ASSERT_TRUE(srv.proxima().has_value());
     srv.enviar(compacto(objeto({{"t", "parear"}, {"de", "Ana"}, {"lista", kLista}})));
     EXPECT_EQ(srv.proxima(), R"({"t":"pareado","sim":false})");
-    std::lock_guard l(t.ag->mu);
-    EXPECT_FALSE(t.ag->pedido);
+    std::lock_guard l(AcessoAgente::mu(*t.ag));
+    EXPECT_FALSE(AcessoAgente::pedido(*t.ag));
 }
 
 TEST_F(Ligacao, EsperasDeReconexao) {

@@ -15,32 +15,33 @@ using encontro::teste::ChaveDeTeste;
 
 const std::string kBase = "http://localhost:47800";
 
-struct SessaoFalsa : SessaoViva {
-    SessaoFalsa(std::string id, std::string ap) : SessaoViva(std::move(id), std::move(ap)) {}
+struct SessaoFalsa : motor::SessaoViva {
+    SessaoFalsa(std::string id, std::string ap) : motor::SessaoViva(std::move(id), std::move(ap)) {}
     void parar() override { paradas++; }
     std::atomic<int> paradas{0};
 };
 
-Aparelho aparelho(const ChaveDeTeste& c, const std::string& id) {
-    return Aparelho{id, "aparelho " + id, c.cred, c.pub, c.alg};
+estado::Aparelho aparelho(const ChaveDeTeste& c, const std::string& id) {
+    return estado::Aparelho{id, "aparelho " + id, c.cred, c.pub, c.alg};
 }
 
-std::string listaTexto(int64_t v, const std::vector<Aparelho>& aps, const std::string& conta = "conta-1") {
-    return compacto(listaParaJson(Lista{v, conta, aps}));
+std::string listaTexto(int64_t v, const std::vector<estado::Aparelho>& aps,
+                       const std::string& conta = "conta-1") {
+    return compacto(estado::listaParaJson(estado::Lista{v, conta, aps}));
 }
 
-envelope mensagem(const std::string& t) {
-    envelope e;
+central::envelope mensagem(const std::string& t) {
+    central::envelope e;
     e.T = t;
     return e;
 }
 
-envelope mudanca(const ChaveDeTeste& quem, const std::string& json) {
-    envelope e = mensagem("lista");
+central::envelope mudanca(const ChaveDeTeste& quem, const std::string& json) {
+    central::envelope e = mensagem("lista");
     e.JSON = json;
-    Json a = quem.assinar(voq::textoLista(json), kBase);
-    e.Ass = assinatura{a["id"].get<std::string>(), a["ad"].get<std::string>(), a["cd"].get<std::string>(),
-                       a["sig"].get<std::string>()};
+    Json a = quem.assinar(estado::textoLista(json), kBase);
+    e.Ass = estado::assinatura{a["id"].get<std::string>(), a["ad"].get<std::string>(),
+                               a["cd"].get<std::string>(), a["sig"].get<std::string>()};
     return e;
 }
 
@@ -56,12 +57,12 @@ class Pareamento : public ::testing::Test {
             r.push_back(Json::parse(l));
         return r;
     }
-    std::shared_ptr<voq::pedido> pendente() {
-        std::lock_guard l(t.ag->mu);
-        return t.ag->pedido;
+    std::shared_ptr<central::pedido> pendente() {
+        std::lock_guard l(AcessoAgente::mu(*t.ag));
+        return AcessoAgente::pedido(*t.ag);
     }
     void parear(const std::string& de, const std::string& lista) {
-        envelope e = mensagem("parear");
+        central::envelope e = mensagem("parear");
         e.De = de;
         e.Lista = lista;
         t.ag->tratar(ctx, e);
@@ -72,7 +73,7 @@ class Pareamento : public ::testing::Test {
     Ctx ctx = Contexto::raiz();
     ChaveDeTeste es = ChaveDeTeste::carregar("importada-es256.json", -7);
     ChaveDeTeste rs = ChaveDeTeste::carregar("importada-rs256-2048.json", -257);
-    Aparelho apEs = aparelho(es, "disp-es"), apRs = aparelho(rs, "disp-rs");
+    estado::Aparelho apEs = aparelho(es, "disp-es"), apRs = aparelho(rs, "disp-rs");
 };
 
 TEST_F(Pareamento, AutorizadoGuardaAListaEEscreveOHistorico) {
@@ -86,7 +87,7 @@ TEST_F(Pareamento, AutorizadoGuardaAListaEEscreveOHistorico) {
     EXPECT_FALSE(t.est->listaAtual()) << "nada é guardado antes da decisão";
 
     // Offline: the answer cannot go, the authorisation stands anyway.
-    EXPECT_EQ(t.ag->decidir(p->id, true), Erro(textos::kSemConexao));
+    EXPECT_EQ(t.ag->decidir(p->id, true), Erro(central::textos::kSemConexao));
     ASSERT_TRUE(t.est->listaAtual());
     EXPECT_EQ(t.est->listaAtual()->V, 3);
     EXPECT_EQ(Json::parse(lerArquivo(pasta / "pc.json"))["lista"], lista);
@@ -96,14 +97,14 @@ TEST_F(Pareamento, AutorizadoGuardaAListaEEscreveOHistorico) {
     EXPECT_EQ(h[0]["aparelho"], "Ana");
     // Used up.
     EXPECT_FALSE(pendente());
-    EXPECT_EQ(t.ag->decidir(p->id, true), Erro(textos::kPedidoExpirou));
+    EXPECT_EQ(t.ag->decidir(p->id, true), Erro(central::textos::kPedidoExpirou));
 }
 
 TEST_F(Pareamento, RecusadoNaoGuardaNada) {
     parear("Ana", listaTexto(1, {apEs}));
     auto p = pendente();
     ASSERT_TRUE(p);
-    EXPECT_EQ(t.ag->decidir(p->id, false), Erro(textos::kSemConexao));
+    EXPECT_EQ(t.ag->decidir(p->id, false), Erro(central::textos::kSemConexao));
     EXPECT_FALSE(t.est->listaAtual());
     EXPECT_FALSE(fs::exists(pasta / "pc.json"));
     EXPECT_TRUE(historico().empty());
@@ -140,7 +141,7 @@ TEST_F(Pareamento, UmPedidoNovoSubstituiOAnterior) {
     auto segundo = pendente();
     ASSERT_TRUE(primeiro && segundo);
     EXPECT_NE(primeiro->id, segundo->id);
-    EXPECT_EQ(t.ag->decidir(primeiro->id, true), Erro(textos::kPedidoExpirou));
+    EXPECT_EQ(t.ag->decidir(primeiro->id, true), Erro(central::textos::kPedidoExpirou));
     EXPECT_FALSE(t.est->listaAtual());
     EXPECT_EQ(pendente(), segundo) << "um identificador errado não consome o pedido";
     t.ag->decidir(segundo->id, true);
@@ -161,7 +162,8 @@ TEST_F(Pareamento, ValidadeDeTrezentosSegundosPeloRelogio) {
         fixarRelogio([inicio, c] { return inicio + std::chrono::seconds(c.segundos); });
         EXPECT_EQ(t.ag->pedidoVigente(*p), c.vale) << c.segundos;
         Erro e = t.ag->decidir(p->id, false);
-        EXPECT_EQ(e, c.vale ? Erro(textos::kSemConexao) : Erro(textos::kPedidoExpirou)) << c.segundos;
+        EXPECT_EQ(e, c.vale ? Erro(central::textos::kSemConexao) : Erro(central::textos::kPedidoExpirou))
+            << c.segundos;
     }
 }
 
@@ -169,16 +171,16 @@ TEST_F(Pareamento, SoltarNoPcDerrubaTudo) {
     ASSERT_FALSE(t.est->guardarLista(listaTexto(1, {apEs, apRs})));
     auto s1 = std::make_shared<SessaoFalsa>("s1", "disp-es");
     {
-        std::lock_guard l(t.ag->mu);
-        t.ag->ses["s1"] = s1;
-        t.ag->chaves["k1"] = chave{"disp-rs", "segredo", agora()};
+        std::lock_guard l(AcessoSessoes::mu(*t.tabela));
+        AcessoSessoes::ses(*t.tabela)["s1"] = s1;
+        AcessoSessoes::chaves(*t.tabela)["k1"] = motor::chave{"disp-rs", "segredo", agora()};
     }
     EXPECT_FALSE(t.ag->soltar()) << "o \"soltou\" que não sai não é erro";
     EXPECT_FALSE(t.est->listaAtual());
     EXPECT_EQ(Json::parse(lerArquivo(pasta / "pc.json"))["lista"], "");
     EXPECT_EQ(s1->paradas, 1);
-    std::lock_guard l(t.ag->mu);
-    EXPECT_TRUE(t.ag->chaves.empty());
+    std::lock_guard l(AcessoSessoes::mu(*t.tabela));
+    EXPECT_TRUE(AcessoSessoes::chaves(*t.tabela).empty());
     auto h = historico();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0]["tipo"], "acesso retirado neste PC");
@@ -194,8 +196,8 @@ TEST_F(Pareamento, SoltarDoServidor) {
     ASSERT_FALSE(t.est->guardarLista(listaTexto(1, {apEs})));
     auto s1 = std::make_shared<SessaoFalsa>("s1", "disp-es");
     {
-        std::lock_guard l(t.ag->mu);
-        t.ag->ses["s1"] = s1;
+        std::lock_guard l(AcessoSessoes::mu(*t.tabela));
+        AcessoSessoes::ses(*t.tabela)["s1"] = s1;
     }
     t.ag->tratar(ctx, mensagem("soltar"));
     EXPECT_FALSE(t.est->listaAtual());
@@ -214,8 +216,8 @@ TEST_F(Pareamento, SoltarDoServidorQueNaoPodeSerGuardadoNaoMenteNoHistorico) {
     fs::create_directory(pasta / "pc.json.novo");
     auto s1 = std::make_shared<SessaoFalsa>("s1", "disp-es");
     {
-        std::lock_guard l(t.ag->mu);
-        t.ag->ses["s1"] = s1;
+        std::lock_guard l(AcessoSessoes::mu(*t.tabela));
+        AcessoSessoes::ses(*t.tabela)["s1"] = s1;
     }
     t.ag->tratar(ctx, mensagem("soltar"));
     EXPECT_TRUE(t.est->listaAtual()) << "a lista continua valendo";
@@ -232,9 +234,10 @@ TEST_F(Pareamento, MudancaAssinadaETrocaEVarre) {
     auto doEs = std::make_shared<SessaoFalsa>("s1", "disp-es");
     auto doRs = std::make_shared<SessaoFalsa>("s2", "disp-rs");
     {
-        std::lock_guard l(t.ag->mu);
-        t.ag->ses = {{"s1", doEs}, {"s2", doRs}};
-        t.ag->chaves = {{"k1", chave{"disp-es", "a", agora()}}, {"k2", chave{"disp-rs", "b", agora()}}};
+        std::lock_guard l(AcessoSessoes::mu(*t.tabela));
+        AcessoSessoes::ses(*t.tabela) = {{"s1", doEs}, {"s2", doRs}};
+        AcessoSessoes::chaves(*t.tabela) = {{"k1", motor::chave{"disp-es", "a", agora()}},
+                                            {"k2", motor::chave{"disp-rs", "b", agora()}}};
     }
     // The RS256 device signs the next list, which no longer holds it.
     t.ag->tratar(ctx, mudanca(rs, listaTexto(2, {apEs})));
@@ -243,9 +246,9 @@ TEST_F(Pareamento, MudancaAssinadaETrocaEVarre) {
     EXPECT_EQ(doEs->paradas, 0);
     EXPECT_EQ(doRs->paradas, 1);
     {
-        std::lock_guard l(t.ag->mu);
-        ASSERT_EQ(t.ag->chaves.size(), 1u);
-        EXPECT_EQ(t.ag->chaves.begin()->second.ap, "disp-es");
+        std::lock_guard l(AcessoSessoes::mu(*t.tabela));
+        ASSERT_EQ(AcessoSessoes::chaves(*t.tabela).size(), 1u);
+        EXPECT_EQ(AcessoSessoes::chaves(*t.tabela).begin()->second.ap, "disp-es");
     }
     EXPECT_FALSE(log.tem("lista recusada"));
 }
@@ -254,10 +257,10 @@ TEST_F(Pareamento, MudancasRecusadasVaoParaOLog) {
     ASSERT_FALSE(t.est->guardarLista(listaTexto(5, {apEs})));
     struct Caso {
         const char* nome;
-        envelope e;
+        central::envelope e;
         const char* linha;
     };
-    envelope adulterada = mudanca(es, listaTexto(6, {apEs, apRs}));
+    central::envelope adulterada = mudanca(es, listaTexto(6, {apEs, apRs}));
     adulterada.JSON = listaTexto(6, {apEs, apRs}, "conta-1") + " ";
     const Caso casos[] = {
         {"mesmo número", mudanca(es, listaTexto(5, {apEs, apRs})), "lista recusada: lista fora de ordem"},
@@ -268,7 +271,7 @@ TEST_F(Pareamento, MudancasRecusadasVaoParaOLog) {
         {"texto mudado depois de assinado", adulterada, "lista recusada: digital recusada: desafio"},
     };
     for (const auto& c : casos) {
-        LogCapturado log;
+        teste::LogCapturado log;
         t.ag->tratar(ctx, c.e);
         EXPECT_TRUE(log.tem(c.linha)) << c.nome << ": " << log.texto();
         EXPECT_EQ(t.est->listaAtual()->V, 5) << c.nome;
@@ -282,22 +285,22 @@ TEST_F(Pareamento, SinaisEPedidosDeAcordar) {
         std::lock_guard l(mu);
         macs.push_back(mac);
     };
-    envelope s = mensagem("s");
+    central::envelope s = mensagem("s");
     s.S = std::string(65, 'x');  // the length rule is the session code's; it is handed over as is
     s.Ap = "disp-es";
     s.M = Json::parse(R"({"t":"ola"})");
     t.ag->tratar(ctx, s);
-    envelope a = mensagem("acordar");
+    central::envelope a = mensagem("acordar");
     a.Mac = "00:11:22:33:44:55";
     t.ag->tratar(ctx, a);
     t.ag->tratar(ctx, mensagem("desconhecida"));
     t.ag->tratar(ctx, mensagem("S"));  // kinds are compared exactly
 
-    auto sinais = sinaisRecebidos();
+    auto sinais = teste::sinaisRecebidos();
     ASSERT_EQ(sinais.size(), 1u);
     EXPECT_EQ(sinais[0].S, s.S);
     EXPECT_EQ(sinais[0].M, s.M);
-    EXPECT_TRUE(esperarQue([&] {
+    EXPECT_TRUE(teste::esperarQue([&] {
         std::lock_guard l(mu);
         return macs.size() == 1;
     }));

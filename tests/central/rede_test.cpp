@@ -26,12 +26,12 @@ std::vector<uint8_t> mapeado(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
 }
 
-std::string texto(const rede::Ipv4& a) {
+std::string texto(const central::rede::Ipv4& a) {
     return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
            std::to_string(a[3]);
 }
 
-std::vector<std::string> textos(const std::vector<rede::Ipv4>& v) {
+std::vector<std::string> textos(const std::vector<central::rede::Ipv4>& v) {
     std::vector<std::string> r;
     for (const auto& a : v)
         r.push_back(texto(a));
@@ -42,7 +42,7 @@ const std::vector<uint8_t> kMac1 = {0x00, 0x1A, 0x2b, 0x3C, 0x4d, 0x5E};
 const std::vector<uint8_t> kMac2 = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x0F};
 
 TEST(PlacaDeRede, PrimeiraInterfaceComOEnderecoEMacDeSeisBytes) {
-    const rede::Ipv4 local{192, 168, 1, 20};
+    const central::rede::Ipv4 local{192, 168, 1, 20};
     struct Caso {
         const char* nome;
         std::vector<InterfaceRede> ifs;
@@ -68,22 +68,22 @@ TEST(PlacaDeRede, PrimeiraInterfaceComOEnderecoEMacDeSeisBytes) {
          "00:1A:2B:3C:4D:5E"},
     };
     for (const auto& c : casos)
-        EXPECT_EQ(rede::macDoEndereco(c.ifs, local), c.esperado) << c.nome;
+        EXPECT_EQ(central::rede::macDoEndereco(c.ifs, local), c.esperado) << c.nome;
 }
 
 TEST(PlacaDeRede, DaUmMacCompletoOuNada) {
     // Whatever this machine's routes are, the answer has the MAC text format or is empty; it
     // sends nothing (a connected UDP socket only picks the route).
-    std::string mac = placaDeRede();
+    std::string mac = central::placaDeRede();
     if (!mac.empty()) {
         ASSERT_EQ(mac.size(), 17u);
-        EXPECT_TRUE(rede::lerMac(mac).has_value());
-        EXPECT_EQ(rede::textoMac(*rede::lerMac(mac)), mac);
+        EXPECT_TRUE(central::rede::lerMac(mac).has_value());
+        EXPECT_EQ(central::rede::textoMac(*central::rede::lerMac(mac)), mac);
     }
 }
 
 TEST(Acordar, LeituraDoMac) {
-    const rede::Mac esperado{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const central::rede::Mac esperado{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     struct Caso {
         const char* texto;
         bool vale;
@@ -96,7 +96,7 @@ TEST(Acordar, LeituraDoMac) {
         {" 00:1A:2B:3C:4D:5E", false},
     };
     for (const auto& c : casos) {
-        auto m = rede::lerMac(c.texto);
+        auto m = central::rede::lerMac(c.texto);
         EXPECT_EQ(m.has_value(), c.vale) << c.texto;
         if (m && c.vale) {
             EXPECT_EQ(*m, esperado) << c.texto;
@@ -105,8 +105,8 @@ TEST(Acordar, LeituraDoMac) {
 }
 
 TEST(Acordar, PacoteMagico) {
-    const rede::Mac mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-    std::string p = rede::pacoteMagico(mac);
+    const central::rede::Mac mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    std::string p = central::rede::pacoteMagico(mac);
     ASSERT_EQ(p.size(), 102u);
     EXPECT_EQ(p.substr(0, 6), std::string(6, '\xFF'));
     for (int i = 0; i < 16; i++)
@@ -150,7 +150,7 @@ TEST(Acordar, Destinos) {
         {"sem interfaces", {}, {"255.255.255.255"}},
     };
     for (const auto& c : casos)
-        EXPECT_EQ(textos(rede::destinosAcordar(c.ifs)), c.esperado) << c.nome;
+        EXPECT_EQ(textos(central::rede::destinosAcordar(c.ifs)), c.esperado) << c.nome;
 }
 
 // ---- The real thing, inside network namespaces this test makes ----
@@ -261,7 +261,7 @@ TEST(Acordar, CincoVezesCadaDestinoDentroDeUmNamespace) {
 
     // Loopback is down in a fresh namespace; the pair's side is the only private address.
     EXPECT_EQ(destinos, "255.255.255.255\n192.168.77.255\n");
-    const std::string pacote = rede::pacoteMagico({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    const std::string pacote = central::rede::pacoteMagico({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
     std::lock_guard l(mu);
     ASSERT_EQ(porDestino.size(), 2u);
     for (const char* d : {"255.255.255.255", "192.168.77.255"}) {

@@ -36,22 +36,22 @@ entradaWin teclado(uint16_t scan, uint32_t flags) {
     return r;
 }
 
-comando cmd(const std::string& json) {
-    auto c = lerComando(json);
+entrada::comando cmd(const std::string& json) {
+    auto c = entrada::lerComando(json);
     EXPECT_TRUE(c) << json;
-    return c.value_or(comando{});
+    return c.value_or(entrada::comando{});
 }
 
 using Lotes = std::vector<std::vector<entradaWin>>;
 
 // Runs the commands through a fresh Entrada on monitor t of virtual screen v and gives every
 // SendInput batch, in order.
-Lotes rodar(const std::vector<std::string>& comandos, Tela t = {0, 0, 1920, 1080},
+Lotes rodar(const std::vector<std::string>& comandos, plataforma::Tela t = {0, 0, 1920, 1080},
             plataforma::TelaVirtual v = {0, 0, 1920, 1080}) {
     SistemaFalso s;
     s.virtual_ = v;
     {
-        Entrada e(t, {});
+        entrada::Entrada e(t, {});
         for (const auto& c : comandos)
             EXPECT_TRUE(e.mandar(cmd(c)));
         e.fechar();
@@ -63,12 +63,12 @@ constexpr uint32_t kMove = 0xC001;
 
 TEST(Entrada, RegistrosDeCadaComando) {
     const plataforma::TelaVirtual duas{0, 0, 3200, 1080};
-    const Tela segunda{1920, 0, 1280, 1024};
+    const plataforma::Tela segunda{1920, 0, 1280, 1024};
     struct caso {
         const char* nome;
         std::vector<std::string> comandos;
         Lotes esperado;
-        Tela t = {0, 0, 1920, 1080};
+        plataforma::Tela t = {0, 0, 1920, 1080};
         plataforma::TelaVirtual v = {0, 0, 1920, 1080};
     };
     const caso casos[] = {
@@ -134,8 +134,8 @@ TEST(Entrada, RegistrosDeCadaComando) {
 TEST(Entrada, TextoComByteInvalidoViraFFFD) {
     SistemaFalso s;
     {
-        Entrada e({0, 0, 1920, 1080}, {});
-        comando c;
+        entrada::Entrada e({0, 0, 1920, 1080}, {});
+        entrada::comando c;
         c.T = "u";
         c.Texto =
             "\xff"
@@ -170,7 +170,7 @@ TEST(Entrada, SoltarLiberaTeclasEBotoesPresosUmaVez) {
 
 TEST(Entrada, FimDoControladorEncerraAEntrada) {
     SistemaFalso s;
-    Entrada e({0, 0, 1920, 1080}, {});
+    entrada::Entrada e({0, 0, 1920, 1080}, {});
     ASSERT_TRUE(e.mandar(cmd(R"({"t":"k","k":"AltLeft","d":true})")));
     ASSERT_TRUE(e.mandar(cmd(R"({"t":"FIM"})")));  // kinds are exact: this one is ignored
     ASSERT_TRUE(e.mandar(cmd(R"({"t":"fim"})")));
@@ -193,24 +193,24 @@ TEST(Entrada, FilaCheiaDescartaMovimentoNaHoraEOutrosDepoisDaEspera) {
             livre.wait();
         }
     };
-    Entrada e({0, 0, 1920, 1080}, {});
+    entrada::Entrada e({0, 0, 1920, 1080}, {});
     ASSERT_TRUE(e.mandar(cmd(R"({"t":"m","x":0,"y":0})")));
     preso.wait();  // the task is inside SendInput; the queue is empty
-    for (size_t i = 0; i < kCapacidadeFilaEntrada; i++)
+    for (size_t i = 0; i < entrada::kCapacidadeFilaEntrada; i++)
         ASSERT_TRUE(e.mandar(cmd(R"({"t":"m","x":1,"y":1})"))) << i;
     EXPECT_FALSE(e.mandar(cmd(R"({"t":"m","x":0.5,"y":0.5})")));
     EXPECT_FALSE(e.mandar(cmd(R"({"t":"k","k":"KeyA","d":true})")));  // after waiting its second
     livre.count_down();
     e.fechar();
     std::lock_guard g(s.mu);
-    EXPECT_EQ(s.lotes.size(), 1 + kCapacidadeFilaEntrada);
+    EXPECT_EQ(s.lotes.size(), 1 + entrada::kCapacidadeFilaEntrada);
     for (auto& l : s.lotes)
         EXPECT_NE(l[0].dx, 32768);
 }
 
 TEST(Entrada, PosicaoEmFracoesDoMonitor) {
     SistemaFalso s;
-    Entrada e({0, 0, 0, 0}, {});
+    entrada::Entrada e({0, 0, 0, 0}, {});
     EXPECT_EQ(e.posicao(), std::make_pair(0.5, 0.5));  // no monitor known yet
     e.tela(1920, 0, 1280, 1024);
     const std::pair<plataforma::Ponto, std::pair<double, double>> casos[] = {
@@ -230,7 +230,7 @@ TEST(Entrada, SegueAMesaDeEntradaNoMaximoACada200ms) {
     std::atomic<int64_t> ms{0};
     const Prazo zero{};
     {
-        Entrada e({0, 0, 1920, 1080}, [&] { return zero + std::chrono::milliseconds(ms.load()); });
+        entrada::Entrada e({0, 0, 1920, 1080}, [&] { return zero + std::chrono::milliseconds(ms.load()); });
         const auto passo = [&](int64_t agora, const char* nome, bool aceita) {
             {
                 std::lock_guard g(s.mu);
@@ -266,19 +266,19 @@ TEST(Entrada, SegueAMesaDeEntradaNoMaximoACada200ms) {
 
 TEST(Entrada, NovaEntradaComecaNoPrimeiroMonitor) {
     SistemaFalso s;
-    EXPECT_EQ(novaEntrada()->telaAtual(), (Tela{0, 0, 0, 0}));
+    EXPECT_EQ(entrada::novaEntrada()->telaAtual(), (plataforma::Tela{0, 0, 0, 0}));
     s.telas_ = {{-1280, 0, 1280, 1024}, {0, 0, 1920, 1080}};
-    auto e = novaEntrada();
-    EXPECT_EQ(e->telaAtual(), (Tela{-1280, 0, 1280, 1024}));
+    auto e = entrada::novaEntrada();
+    EXPECT_EQ(e->telaAtual(), (plataforma::Tela{-1280, 0, 1280, 1024}));
     e->tela(0, 0, 1920, 1080);
-    EXPECT_EQ(e->telaAtual(), (Tela{0, 0, 1920, 1080}));
+    EXPECT_EQ(e->telaAtual(), (plataforma::Tela{0, 0, 1920, 1080}));
 }
 
 TEST(Entrada, MesaAtualFechaOQueAbriu) {
     SistemaFalso s;
-    EXPECT_EQ(mesaAtual(), "Default");
+    EXPECT_EQ(entrada::mesaAtual(), "Default");
     s.nomeMesa = "";
-    EXPECT_EQ(mesaAtual(), "");
+    EXPECT_EQ(entrada::mesaAtual(), "");
     EXPECT_TRUE(s.abertas.empty());
 }
 
@@ -289,7 +289,7 @@ TEST(Entrada, ClipEBloquearPelaTarefa) {
     SistemaFalso s;
     s.bloqueioAceito = false;
     {
-        Entrada e({0, 0, 1920, 1080}, {});
+        entrada::Entrada e({0, 0, 1920, 1080}, {});
         e.mandar(cmd(R"({"t":"clip","texto":""})"));
         e.mandar(cmd(R"({"t":"clip","texto":"olá"})"));
         e.mandar(cmd(R"({"t":"k","k":"MetaLeft","d":true})"));

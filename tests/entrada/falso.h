@@ -25,10 +25,10 @@ namespace voq::teste {
 
 using plataforma::entradaWin;
 
-class SistemaFalso : public SistemaMesa {
+class SistemaFalso : public entrada::SistemaMesa {
   public:
-    SistemaFalso() { trocarSistema(this); }
-    ~SistemaFalso() override { trocarSistema(nullptr); }
+    SistemaFalso() { entrada::trocarSistema(this); }
+    ~SistemaFalso() override { entrada::trocarSistema(nullptr); }
 
     // --- input
     void mandar(const std::vector<entradaWin>& r) override {
@@ -69,7 +69,7 @@ class SistemaFalso : public SistemaMesa {
         abertas.erase(h);
     }
 
-    std::vector<Tela> telas() override {
+    std::vector<plataforma::Tela> telas() override {
         std::lock_guard g(mu);
         return telas_;
     }
@@ -141,7 +141,7 @@ class SistemaFalso : public SistemaMesa {
     plataforma::MesaH proximaMesa = 100;
     plataforma::MesaH mesaEmUso = 0;
     std::map<plataforma::MesaH, std::string> abertas;
-    std::vector<Tela> telas_;
+    std::vector<plataforma::Tela> telas_;
     std::string clip;
     uint32_t seq = 7;
     uint32_t lidoAte = 0;

@@ -15,14 +15,14 @@ using teste::SistemaFalso;
 
 TEST(Telas, ListaEmJsonNaOrdemDoAdaptadorAte16) {
     SistemaFalso s;
-    EXPECT_TRUE(listarTelas().empty());
-    EXPECT_EQ(compacto(paraJson(listarTelas())), "null");
+    EXPECT_TRUE(entrada::listarTelas().empty());
+    EXPECT_EQ(compacto(entrada::paraJson(entrada::listarTelas())), "null");
     s.telas_ = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
-    EXPECT_EQ(compacto(paraJson(listarTelas())),
+    EXPECT_EQ(compacto(entrada::paraJson(entrada::listarTelas())),
               R"([{"x":0,"y":0,"l":1920,"a":1080},{"x":1920,"y":0,"l":1280,"a":1024}])");
-    s.telas_.assign(20, Tela{0, 0, 800, 600});
+    s.telas_.assign(20, plataforma::Tela{0, 0, 800, 600});
     s.telas_[15].X = 15;
-    const auto v = listarTelas();
+    const auto v = entrada::listarTelas();
     ASSERT_EQ(v.size(), 16u);
     EXPECT_EQ(v.back().X, 15);
 }
@@ -31,7 +31,7 @@ TEST(Telas, ListaEmJsonNaOrdemDoAdaptadorAte16) {
 struct Vigia {
     explicit Vigia(SistemaFalso& s) : ctx(Contexto::raiz()) {
         fio = std::thread([this] {
-            vigiarClipboard(
+            entrada::vigiarClipboard(
                 ctx,
                 [this](const std::string& t) {
                     std::lock_guard g(mu);
@@ -61,7 +61,7 @@ TEST(Clipboard, VigiaEnviaCadaTextoNovoUmaVezSemEcoNemExcesso) {
     SistemaFalso s;
     Vigia v(s);
     s.copiar("primeiro");
-    porClipboard("do controlador");  // written from a controller: not sent back
+    entrada::porClipboard("do controlador");  // written from a controller: not sent back
     {
         std::unique_lock g(s.mu);
         s.cv.wait(g, [&] { return s.lidoAte == s.seq; });
@@ -70,8 +70,8 @@ TEST(Clipboard, VigiaEnviaCadaTextoNovoUmaVezSemEcoNemExcesso) {
     s.copiar("primeiro");
     s.copiar("primeiro");  // the same copy again equals the last text
     s.copiar("");
-    s.copiar(std::string(kMaxClip + 1, 'g'));
-    s.copiar(std::string(kMaxClip, 'p'));
+    s.copiar(std::string(entrada::kMaxClip + 1, 'g'));
+    s.copiar(std::string(entrada::kMaxClip, 'p'));
     s.copiar("fim");
     // copiar returns once the watcher has read the text; its hand-over follows a moment later.
     auto l = v.lista();
@@ -82,18 +82,18 @@ TEST(Clipboard, VigiaEnviaCadaTextoNovoUmaVezSemEcoNemExcesso) {
     ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(l[0], "primeiro");
     EXPECT_EQ(l[1], "primeiro");
-    EXPECT_TRUE(l[2] == std::string(kMaxClip, 'p')) << l[2].size();
+    EXPECT_TRUE(l[2] == std::string(entrada::kMaxClip, 'p')) << l[2].size();
     EXPECT_EQ(l[3], "fim");
 }
 
 TEST(Clipboard, TextoVazioOuComNulNaoEscreve) {
     SistemaFalso s;
-    porClipboard("");
-    porClipboard(std::string("a\0b", 3));
+    entrada::porClipboard("");
+    entrada::porClipboard(std::string("a\0b", 3));
     EXPECT_EQ(s.escritas, 0);
-    porClipboard("ok");
+    entrada::porClipboard("ok");
     EXPECT_EQ(s.escritas, 1);
-    EXPECT_EQ(lerClipboard(), "ok");
+    EXPECT_EQ(entrada::lerClipboard(), "ok");
 }
 
 TEST(Clipboard, VigiaTerminaComOContexto) {
@@ -101,7 +101,8 @@ TEST(Clipboard, VigiaTerminaComOContexto) {
     auto ctx = Contexto::raiz();
     ctx->cancelar();
     int chamadas = 0;
-    vigiarClipboard(ctx, [&](const std::string&) { chamadas++; });  // the real 400 ms: returns at once
+    entrada::vigiarClipboard(ctx,
+                             [&](const std::string&) { chamadas++; });  // the real 400 ms: returns at once
     EXPECT_EQ(chamadas, 0);
 }
 
@@ -112,21 +113,21 @@ TEST(TelaLigada, SessoesSobrepostasContadas) {
         std::lock_guard g(s.mu);
         return s.vivas;
     };
-    manterTelaLigada(false);  // never on: nothing
+    entrada::manterTelaLigada(false);  // never on: nothing
     EXPECT_TRUE(s.lotes.empty());
 
-    manterTelaLigada(true, 1ms);
+    entrada::manterTelaLigada(true, 1ms);
     {
         std::unique_lock g(s.mu);
         s.cv.wait(g, [&] { return s.renovacoes >= 3; });  // renewed again and again
     }
-    manterTelaLigada(true, 1ms);
+    entrada::manterTelaLigada(true, 1ms);
     EXPECT_EQ(vivas(), 1);
-    manterTelaLigada(false);
+    entrada::manterTelaLigada(false);
     EXPECT_EQ(vivas(), 1);  // the other session is still connected
-    manterTelaLigada(false);
+    entrada::manterTelaLigada(false);
     EXPECT_EQ(vivas(), 0);  // the last "off" returned after the task ended
-    manterTelaLigada(false);
+    entrada::manterTelaLigada(false);
 
     entradaWin ida;
     ida.tipo = plataforma::kMouse;
@@ -142,13 +143,13 @@ TEST(TelaLigada, SessoesSobrepostasContadas) {
 TEST(TelaLigada, LigaDeNovoDepoisDeDesligar) {
     SistemaFalso s;
     for (int i = 0; i < 3; i++) {
-        manterTelaLigada(true, 1h);
+        entrada::manterTelaLigada(true, 1h);
         {
             std::unique_lock g(s.mu);
             s.cv.wait(g, [&] { return s.renovacoes == i + 1; });  // renewed once at the start
             EXPECT_EQ(s.vivas, 1);
         }
-        manterTelaLigada(false);  // does not wait the hour
+        entrada::manterTelaLigada(false);  // does not wait the hour
         std::lock_guard g(s.mu);
         EXPECT_EQ(s.vivas, 0);
     }

@@ -80,7 +80,7 @@ struct LivraChave {
 
 // One of the credentials of chaves_de_teste/, able to sign new assertions.
 struct Credencial {
-    Aparelho ap;
+    estado::Aparelho ap;
     std::shared_ptr<EVP_PKEY> privada;
 };
 
@@ -118,7 +118,7 @@ struct Pedido {
     uint32_t contador = 1;
 };
 
-inline assinatura assinar(const Credencial& c, std::string_view texto, const Pedido& p = {}) {
+inline estado::assinatura assinar(const Credencial& c, std::string_view texto, const Pedido& p = {}) {
     std::string ad = sha256(p.rpId);
     ad += char(p.flags);
     for (int i = 3; i >= 0; i--)
@@ -147,8 +147,8 @@ inline assinatura assinar(const Credencial& c, std::string_view texto, const Ped
     return {c.ap.Cred, base64url(ad), base64url(cd), base64url(sig)};
 }
 
-inline std::string textoDe(const Lista& l) {
-    return compacto(listaParaJson(l));
+inline std::string textoDe(const estado::Lista& l) {
+    return compacto(estado::listaParaJson(l));
 }
 
 }  // namespace voq::teste

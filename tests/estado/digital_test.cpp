@@ -21,14 +21,15 @@ std::vector<std::string> casosDeFixture() {
     std::vector<std::string> nomes;
     std::error_code ec;
     for (fs::directory_iterator it(kFixtures, ec), fim; !ec && it != fim; it.increment(ec))
-        if (it->is_regular_file(ec) && it->path().extension() == ".json") nomes.push_back(it->path().stem().string());
+        if (it->is_regular_file(ec) && it->path().extension() == ".json")
+            nomes.push_back(it->path().stem().string());
     if (ec || nomes.empty()) return {kSemFixtures};
     std::sort(nomes.begin(), nomes.end());
     return nomes;
 }
 
-Aparelho aparelhoDe(const Json& j) {
-    Aparelho a;
+estado::Aparelho aparelhoDe(const Json& j) {
+    estado::Aparelho a;
     a.ID = j.at("id").get<std::string>();
     a.Nome = j.at("nome").get<std::string>();
     a.Cred = j.at("cred").get<std::string>();
@@ -44,12 +45,13 @@ TEST_P(Fixture, DaOResultadoEsperado) {
     if (GetParam() == kSemFixtures) FAIL() << "no passkey cases readable in " << kFixtures;
     Json caso = lerFixture(kFixtures + "/" + GetParam() + ".json");
     config::definirBaseEncontro(caso.at("base_url").get<std::string>());
-    assinatura ass;
-    ASSERT_FALSE(assinaturaDeJson(caso.at("assercao"), ass));
+    estado::assinatura ass;
+    ASSERT_FALSE(estado::assinaturaDeJson(caso.at("assercao"), ass));
     const std::string esperado = caso.at("esperado").get<std::string>();
 
     ERR_clear_error();
-    Erro e = conferirDigital(aparelhoDe(caso.at("dispositivo")), caso.at("texto").get<std::string>(), ass);
+    Erro e =
+        estado::conferirDigital(aparelhoDe(caso.at("dispositivo")), caso.at("texto").get<std::string>(), ass);
     if (esperado == "ok")
         EXPECT_FALSE(e) << e.texto();
     else
@@ -69,12 +71,12 @@ TEST(Fixtures, TextoMontadoDasPartes) {
         if (!partes) continue;
         const std::string texto = caso.at("texto").get<std::string>();
         if (caso.at("texto_tipo") == "lista") {
-            EXPECT_EQ(textoLista(partes->at("lista_json").get<std::string>()), texto) << nome;
+            EXPECT_EQ(estado::textoLista(partes->at("lista_json").get<std::string>()), texto) << nome;
         } else {
-            EXPECT_EQ(
-                textoControle(partes->at("pc").get<std::string>(), partes->at("nonce").get<std::string>(),
-                              partes->at("modo").get<std::string>(), partes->at("oferta").get<std::string>()),
-                texto)
+            EXPECT_EQ(estado::textoControle(
+                          partes->at("pc").get<std::string>(), partes->at("nonce").get<std::string>(),
+                          partes->at("modo").get<std::string>(), partes->at("oferta").get<std::string>()),
+                      texto)
                 << nome;
         }
         montados++;
@@ -93,7 +95,7 @@ TEST(Fixtures, HaCasosDeCadaRazao) {
 // Broken input built from a real assertion: each gives its reason and nothing crashes.
 struct Estrago {
     const char* nome;
-    std::function<void(Aparelho&, assinatura&, std::string& texto)> mudar;
+    std::function<void(estado::Aparelho&, estado::assinatura&, std::string& texto)> mudar;
     const char* razao;  // nullptr: accepted
 };
 
@@ -108,9 +110,9 @@ std::string cdReal(const std::string& desafio, const std::string& tipo = "webaut
 
 TEST(ConferirDigital, EntradaEstragada) {
     Json caso = lerFixture(kFixtures + "/ok_es256_sessao_1.json");
-    const Aparelho apReal = aparelhoDe(caso.at("dispositivo"));
-    assinatura assReal;
-    ASSERT_FALSE(assinaturaDeJson(caso.at("assercao"), assReal));
+    const estado::Aparelho apReal = aparelhoDe(caso.at("dispositivo"));
+    estado::assinatura assReal;
+    ASSERT_FALSE(estado::assinaturaDeJson(caso.at("assercao"), assReal));
     const std::string textoReal = caso.at("texto").get<std::string>();
     const std::string desafio = base64url(sha256(textoReal));
     const std::string adReal = deBase64url(assReal.AD).value();
@@ -177,12 +179,12 @@ TEST(ConferirDigital, EntradaEstragada) {
     };
     config::definirBaseEncontro(kBase);
     for (const auto& c : casos) {
-        Aparelho ap = apReal;
-        assinatura ass = assReal;
+        estado::Aparelho ap = apReal;
+        estado::assinatura ass = assReal;
         std::string texto = textoReal;
         c.mudar(ap, ass, texto);
         ERR_clear_error();
-        Erro e = conferirDigital(ap, texto, ass);
+        Erro e = estado::conferirDigital(ap, texto, ass);
         if (c.razao)
             EXPECT_EQ(e.texto(), std::string("digital recusada: ") + c.razao) << c.nome;
         else
@@ -211,7 +213,7 @@ TEST(ConferirDigital, ParteConfianteDaBase) {
         Pedido p;
         p.origem = caso.base;
         p.rpId = caso.rpId;
-        Erro e = conferirDigital(c.ap, "voq-lista\n{}", assinar(c, "voq-lista\n{}", p));
+        Erro e = estado::conferirDigital(c.ap, "voq-lista\n{}", assinar(c, "voq-lista\n{}", p));
         if (caso.aceita)
             EXPECT_FALSE(e) << caso.base << ": " << e.texto();
         else
@@ -220,22 +222,23 @@ TEST(ConferirDigital, ParteConfianteDaBase) {
 }
 
 TEST(Assinatura, Json) {
-    assinatura a{"i", "a", "c", "s"};
-    EXPECT_EQ(compacto(assinaturaParaJson(a)), R"({"id":"i","ad":"a","cd":"c","sig":"s"})");
+    estado::assinatura a{"i", "a", "c", "s"};
+    EXPECT_EQ(compacto(estado::assinaturaParaJson(a)), R"({"id":"i","ad":"a","cd":"c","sig":"s"})");
 
-    assinatura b;
-    EXPECT_FALSE(assinaturaDeJson(Json::parse(R"({"SIG":"s","Cd":"c","AD":"a","Id":"i","outro":1})"), b));
+    estado::assinatura b;
+    EXPECT_FALSE(
+        estado::assinaturaDeJson(Json::parse(R"({"SIG":"s","Cd":"c","AD":"a","Id":"i","outro":1})"), b));
     EXPECT_EQ(b.ID + b.AD + b.CD + b.Sig, "iacs");
 
-    assinatura vazia;
-    EXPECT_FALSE(assinaturaDeJson(Json(nullptr), vazia));
-    EXPECT_FALSE(assinaturaDeJson(Json::parse(R"({"id":"i"})"), vazia));
+    estado::assinatura vazia;
+    EXPECT_FALSE(estado::assinaturaDeJson(Json(nullptr), vazia));
+    EXPECT_FALSE(estado::assinaturaDeJson(Json::parse(R"({"id":"i"})"), vazia));
     EXPECT_EQ(vazia.ID, "i");
     EXPECT_TRUE(vazia.Sig.empty());
 
-    assinatura x;
-    EXPECT_TRUE(assinaturaDeJson(Json::parse(R"({"id":"i","sig":7})"), x));
-    EXPECT_TRUE(assinaturaDeJson(Json::parse(R"(["i","a","c","s"])"), x));
+    estado::assinatura x;
+    EXPECT_TRUE(estado::assinaturaDeJson(Json::parse(R"({"id":"i","sig":7})"), x));
+    EXPECT_TRUE(estado::assinaturaDeJson(Json::parse(R"(["i","a","c","s"])"), x));
 }
 
 }  // namespace

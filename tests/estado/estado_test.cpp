@@ -61,7 +61,7 @@ TEST(AbrirEstado, ConteudoDoArquivo) {
         SCOPED_TRACE(c.nome);
         PastaTemp pasta;
         escrever(pasta / "pc.json", c.conteudo);
-        auto e = abrirEstado(pasta.str());
+        auto e = estado::abrirEstado(pasta.str());
         if (!c.erro.empty()) {
             ASSERT_FALSE(e);
             EXPECT_EQ(e.erro().texto().substr(0, c.erro.size()), c.erro) << e.erro().texto();
@@ -85,7 +85,7 @@ TEST(AbrirEstado, ConteudoDoArquivo) {
 TEST(AbrirEstado, ErroDeLeituraVoltaComoE) {
     PastaTemp pasta;
     fs::create_directory(pasta / "pc.json");
-    auto e = abrirEstado(pasta.str());
+    auto e = estado::abrirEstado(pasta.str());
     ASSERT_FALSE(e);
     EXPECT_EQ(e.erro().texto().find("pc.json ilegível"), std::string::npos) << e.erro().texto();
 }
@@ -94,9 +94,9 @@ TEST(AbrirEstado, PastaVaziaAbreSemCadastroEOPrimeiroSalvarCriaOArquivo) {
     PastaTemp raiz;
     const std::string pasta = raiz / "a/b/dados";
     escrever(raiz / "x", "");
-    auto e = abrirEstado(pasta);
+    auto e = estado::abrirEstado(pasta);
     ASSERT_TRUE(e) << e.erro().texto();
-    Estado& est = **e;
+    estado::Estado& est = **e;
     EXPECT_EQ(est.d.ID, "");
     EXPECT_EQ(est.listaAtual(), nullptr);
     EXPECT_FALSE(fs::exists(pasta + "/pc.json"));
@@ -113,20 +113,20 @@ TEST(AbrirEstado, PastaVaziaAbreSemCadastroEOPrimeiroSalvarCriaOArquivo) {
     EXPECT_EQ(modo(pasta + "/pc.json"), 0600u);
     EXPECT_FALSE(fs::exists(pasta + "/pc.json.novo"));
 
-    auto reaberto = abrirEstado(pasta);
+    auto reaberto = estado::abrirEstado(pasta);
     ASSERT_TRUE(reaberto);
     EXPECT_EQ((*reaberto)->d.Token, "tok\"en");
 
     // A file where the folder should be.
-    EXPECT_FALSE(abrirEstado(raiz / "x"));
-    EXPECT_FALSE(abrirEstado(raiz / "x/y"));
+    EXPECT_FALSE(estado::abrirEstado(raiz / "x"));
+    EXPECT_FALSE(estado::abrirEstado(raiz / "x/y"));
 }
 
 TEST(AbrirEstado, TemporarioVelhoEIgnoradoESobrescrito) {
     PastaTemp pasta;
     escrever(pasta / "pc.json", R"({"id":"1","token":"t","lista":""})");
     escrever(pasta / "pc.json.novo", R"({"id":"meio escr)");
-    auto e = abrirEstado(pasta.str());
+    auto e = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(e) << e.erro().texto();
     EXPECT_EQ((*e)->d.ID, "1");
     ASSERT_FALSE((*e)->guardarLista(kListaValida));
@@ -138,12 +138,12 @@ class GuardarLista : public ::testing::Test {
   protected:
     void SetUp() override {
         escrever(pasta / "pc.json", comLista(kListaValida));
-        auto e = abrirEstado(pasta.str());
+        auto e = estado::abrirEstado(pasta.str());
         ASSERT_TRUE(e) << e.erro().texto();
         estado = *e;
     }
     PastaTemp pasta;
-    std::shared_ptr<Estado> estado;
+    std::shared_ptr<estado::Estado> estado;
 };
 
 TEST_F(GuardarLista, VaziaRetiraTodos) {
@@ -230,13 +230,13 @@ TEST(LerLista, Formas) {
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
-        auto l = lerLista(c.texto);
+        auto l = estado::lerLista(c.texto);
         if (c.erro.empty()) {
             ASSERT_TRUE(l) << l.erro().texto();
             EXPECT_EQ(l->V, 3);
             EXPECT_EQ(l->Conta, "c1");
             ASSERT_EQ(l->Ap.size(), 1u);
-            const Aparelho& a = l->Ap[0];
+            const estado::Aparelho& a = l->Ap[0];
             EXPECT_EQ(a.ID + "|" + a.Nome + "|" + a.Cred + "|" + a.Pub, "d1|Telefone da Ana|cr1|pk1");
             EXPECT_EQ(a.Alg, -7);
         } else {
@@ -247,15 +247,15 @@ TEST(LerLista, Formas) {
 }
 
 TEST(LerLista, JsonNaOrdemDaTabela) {
-    auto l = lerLista(kListaValida);
+    auto l = estado::lerLista(kListaValida);
     ASSERT_TRUE(l);
-    EXPECT_EQ(compacto(listaParaJson(*l)), kListaValida);
-    EXPECT_EQ(compacto(listaParaJson(Lista{})), R"({"v":0,"conta":"","ap":null})");
+    EXPECT_EQ(compacto(estado::listaParaJson(*l)), kListaValida);
+    EXPECT_EQ(compacto(estado::listaParaJson(estado::Lista{})), R"({"v":0,"conta":"","ap":null})");
 }
 
 TEST(Registrar, UmaLinhaPorEvento) {
     PastaTemp pasta;
-    auto e = abrirEstado(pasta.str());
+    auto e = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(e);
     const Instante t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 30) + std::chrono::hours(8) +
                        std::chrono::nanoseconds(500);
@@ -278,9 +278,9 @@ TEST(Registrar, UmaLinhaPorEvento) {
 
 TEST(Registrar, DuasTarefasAoMesmoTempoDaoLinhasInteiras) {
     PastaTemp pasta;
-    auto e = abrirEstado(pasta.str());
+    auto e = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(e);
-    Estado& est = **e;
+    estado::Estado& est = **e;
     constexpr int kPorTarefa = 300;
     // Names long enough that a line is bigger than the stream's buffer.
     const std::string nomeA(9000, 'a'), nomeB(9000, 'b');
@@ -313,9 +313,9 @@ TEST(Registrar, DuasTarefasAoMesmoTempoDaoLinhasInteiras) {
 }
 
 TEST(Dados, JsonNaOrdemDaTabela) {
-    EXPECT_EQ(compacto(dadosParaJson({"1", "t", "l"})), R"({"id":"1","token":"t","lista":"l"})");
-    EXPECT_EQ(compacto(dadosParaJson({})), R"({"id":"","token":"","lista":""})");
-    auto d = dadosDeJson(R"({"Lista":"l","TOKEN":"t","Id":"1"})");
+    EXPECT_EQ(compacto(estado::dadosParaJson({"1", "t", "l"})), R"({"id":"1","token":"t","lista":"l"})");
+    EXPECT_EQ(compacto(estado::dadosParaJson({})), R"({"id":"","token":"","lista":""})");
+    auto d = estado::dadosDeJson(R"({"Lista":"l","TOKEN":"t","Id":"1"})");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->ID + d->Token + d->Lista, "1tl");
 }

@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> tomarChamadas() {
 
 TEST(Salvar, ConteudoNoDiscoAntesDoNomeEPastaDepois) {
     PastaTemp pasta;
-    auto e = abrirEstado(pasta.str());
+    auto e = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(e) << e.erro().texto();
     const std::string real = fs::canonical(pasta.str()).string();
     tomarChamadas();
@@ -76,7 +76,7 @@ TEST(Salvar, ConteudoNoDiscoAntesDoNomeEPastaDepois) {
 TEST(Salvar, DiscoCheioNaoDeixaTemporario) {
     PastaTemp pasta;
     escrever(pasta / "pc.json", R"({"id":"1","token":"t","lista":""})");
-    auto e = abrirEstado(pasta.str());
+    auto e = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(e) << e.erro().texto();
     const std::string lista =
         R"({"v":1,"conta":"c1","ap":[{"id":"d1","nome":"Ana","cred":"c","pub":"p","alg":-7}]})";

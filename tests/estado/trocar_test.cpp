@@ -15,7 +15,7 @@ class TrocarLista : public ::testing::Test {
   protected:
     void SetUp() override {
         config::definirBaseEncontro(kBase);
-        auto e = abrirEstado(pasta.str());
+        auto e = estado::abrirEstado(pasta.str());
         ASSERT_TRUE(e) << e.erro().texto();
         estado = *e;
         primeira.V = 7;
@@ -24,15 +24,15 @@ class TrocarLista : public ::testing::Test {
         ASSERT_FALSE(estado->guardarLista(textoDe(primeira)));
     }
 
-    Lista seguinte(std::vector<Aparelho> ap) const {
-        Lista l = *estado->listaAtual();
+    estado::Lista seguinte(std::vector<estado::Aparelho> ap) const {
+        estado::Lista l = *estado->listaAtual();
         l.V++;
         l.Ap = std::move(ap);
         return l;
     }
 
     // A refused change leaves the file and the published list as they were.
-    void recusada(const std::string& json, const assinatura& ass, const std::string& erro) {
+    void recusada(const std::string& json, const estado::assinatura& ass, const std::string& erro) {
         const auto antes = estado->listaAtual();
         const std::string arquivo = lerTudo(pasta / "pc.json");
         EXPECT_EQ(estado->trocarLista(json, ass).texto(), erro);
@@ -43,34 +43,34 @@ class TrocarLista : public ::testing::Test {
     }
 
     PastaTemp pasta;
-    std::shared_ptr<Estado> estado;
+    std::shared_ptr<estado::Estado> estado;
     Credencial es = es256(), rs = rs256(), fraca = rs1024();
-    Lista primeira;
+    estado::Lista primeira;
 };
 
 TEST_F(TrocarLista, AceitaAsSeguintesEmOrdem) {
     const std::string v8 = textoDe(seguinte({es.ap, rs.ap, fraca.ap}));
-    ASSERT_FALSE(estado->trocarLista(v8, assinar(es, textoLista(v8))));
+    ASSERT_FALSE(estado->trocarLista(v8, assinar(es, estado::textoLista(v8))));
     EXPECT_EQ(estado->listaAtual()->V, 8);
     EXPECT_EQ(estado->listaAtual()->Ap.size(), 3u);
 
     const std::string v9 = textoDe(seguinte({es.ap, rs.ap}));
-    ASSERT_FALSE(estado->trocarLista(v9, assinar(rs, textoLista(v9), {.contador = 2})));
+    ASSERT_FALSE(estado->trocarLista(v9, assinar(rs, estado::textoLista(v9), {.contador = 2})));
 
     // Stored exactly as it arrived, and it is what the next start reads.
-    auto reaberto = abrirEstado(pasta.str());
+    auto reaberto = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(reaberto);
     EXPECT_EQ((*reaberto)->d.Lista, v9);
     EXPECT_EQ((*reaberto)->listaAtual()->V, 9);
 }
 
 TEST_F(TrocarLista, RecusaForaDeOrdemEDeQuemNaoEstaNaLista) {
-    Lista mesma = *estado->listaAtual();
-    Lista duas = seguinte({es.ap});
+    estado::Lista mesma = *estado->listaAtual();
+    estado::Lista duas = seguinte({es.ap});
     duas.V++;
-    Lista outraConta = seguinte({es.ap});
+    estado::Lista outraConta = seguinte({es.ap});
     outraConta.Conta = "conta-2";
-    Lista novoAssina = seguinte({es.ap, rs.ap, fraca.ap});
+    estado::Lista novoAssina = seguinte({es.ap, rs.ap, fraca.ap});
 
     struct Caso {
         const char* nome;
@@ -90,34 +90,34 @@ TEST_F(TrocarLista, RecusaForaDeOrdemEDeQuemNaoEstaNaLista) {
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
-        recusada(c.json, assinar(*c.quem, textoLista(c.json)), c.erro);
+        recusada(c.json, assinar(*c.quem, estado::textoLista(c.json)), c.erro);
     }
 
     // The assertion covers the bytes, not the meaning: one blank more needs a new assertion.
     const std::string v8 = textoDe(seguinte({es.ap}));
     std::string comEspaco = v8;
     comEspaco.insert(1, " ");
-    recusada(comEspaco, assinar(es, textoLista(v8)), "digital recusada: desafio");
-    recusada(v8, assinar(es, textoLista(v8), {.flags = 0x01}), "digital recusada: biometria");
+    recusada(comEspaco, assinar(es, estado::textoLista(v8)), "digital recusada: desafio");
+    recusada(v8, assinar(es, estado::textoLista(v8), {.flags = 0x01}), "digital recusada: biometria");
     recusada(v8, assinar(es, v8), "digital recusada: desafio");  // without the "voq-lista\n" prefix
     // The right credential identifier with another device's signature.
-    assinatura trocada = assinar(rs, textoLista(v8));
+    estado::assinatura trocada = assinar(rs, estado::textoLista(v8));
     trocada.ID = es.ap.Cred;
     recusada(v8, trocada, "digital recusada: assinatura");
-    assinatura vazia;
+    estado::assinatura vazia;
     recusada(v8, vazia, "assinada por aparelho desconhecido");
 }
 
 TEST_F(TrocarLista, QuemSaiDaListaAindaAssinaASuaSaida) {
     const std::string v8 = textoDe(seguinte({rs.ap}));
-    ASSERT_FALSE(estado->trocarLista(v8, assinar(es, textoLista(v8))));
+    ASSERT_FALSE(estado->trocarLista(v8, assinar(es, estado::textoLista(v8))));
     const std::string v9 = textoDe(seguinte({rs.ap, es.ap}));
-    recusada(v9, assinar(es, textoLista(v9), {.contador = 2}), "assinada por aparelho desconhecido");
+    recusada(v9, assinar(es, estado::textoLista(v9), {.contador = 2}), "assinada por aparelho desconhecido");
 }
 
 TEST_F(TrocarLista, FalhaAoGravarNaoMudaNada) {
     const std::string v8 = textoDe(seguinte({es.ap}));
-    const assinatura ass = assinar(es, textoLista(v8));
+    const estado::assinatura ass = assinar(es, estado::textoLista(v8));
     // A directory in the temporary file's place cannot be written, not even by root.
     fs::create_directory(pasta / "pc.json.novo");
     const auto antes = estado->listaAtual();
@@ -153,17 +153,17 @@ TEST_F(TrocarLista, NaoGravaSobreListaQueJaMudou) {
 TEST_F(TrocarLista, SemListaNaoHaTroca) {
     const std::string v8 = textoDe(seguinte({es.ap}));
     ASSERT_FALSE(estado->guardarLista(""));
-    EXPECT_EQ(estado->trocarLista(v8, assinar(es, textoLista(v8))).texto(),
+    EXPECT_EQ(estado->trocarLista(v8, assinar(es, estado::textoLista(v8))).texto(),
               "este PC ainda não foi autorizado");
 }
 
 TEST_F(TrocarLista, NumeroNoLimiteNaoDaVolta) {
-    Lista ultima = primeira;
+    estado::Lista ultima = primeira;
     ultima.V = INT64_MAX;
     ASSERT_FALSE(estado->guardarLista(textoDe(ultima)));
-    Lista volta = ultima;
+    estado::Lista volta = ultima;
     volta.V = 1;
-    recusada(textoDe(volta), assinar(es, textoLista(textoDe(volta))), "lista fora de ordem");
+    recusada(textoDe(volta), assinar(es, estado::textoLista(textoDe(volta))), "lista fora de ordem");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/acesso.h"
 #include "central/agente.h"
 #include "comum/contexto.h"
 #include "comum/json.h"
@@ -32,11 +33,9 @@
 #include "comum/tempo.h"
 #include "estado/estado.h"
 #include "local/servidor.h"
+#include "sistema/compor.h"
 
 namespace voq {
-
-// Session signalling lives in the engine module, which these tests do not link.
-void Agente::sinal(const Ctx&, const envelope&) {}
 
 namespace teste {
 namespace {
@@ -88,7 +87,7 @@ Resposta converter(const http::response<http::string_body>& r) {
 }
 
 // A session that only records being stopped.
-class SessaoFalsa : public SessaoViva {
+class SessaoFalsa : public motor::SessaoViva {
   public:
     SessaoFalsa(std::string id, std::string nome_, std::string modo_) : SessaoViva(std::move(id), "ap") {
         nome = std::move(nome_);
@@ -105,10 +104,14 @@ class Janela : public ::testing::Test {
         pasta = fs::temp_directory_path() / ("voq-local-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(pasta);
-        auto e = abrirEstado(pasta.string());
+        auto e = estado::abrirEstado(pasta.string());
         ASSERT_TRUE(e.ok()) << e.erro().texto();
         est = *e;
-        ag = std::make_shared<Agente>(est, true);
+        // The agent as the program composes it, without an engine.
+        sistema::Composicao c = sistema::compor(est, nullptr, true);
+        ag = c.agente;
+        sessoes = c.sessoes;
+        painel = c.painel;
         ag->espiao = [this](const Json& j) {
             std::lock_guard l(muEnviados);
             enviados.push_back(j);
@@ -118,7 +121,7 @@ class Janela : public ::testing::Test {
         origem = "http://" + host;
         ctx = Contexto::raiz();
         fio = std::thread([this] {
-            resultado = ag->servirJanela(ctx, porta);
+            resultado = local::servirJanela(ctx, porta, *painel);
             terminou = true;
         });
         // Ready once the port takes connections.
@@ -189,8 +192,9 @@ class Janela : public ::testing::Test {
     }
 
     void porPedido(const std::string& id, const std::string& de, Instante quando) {
-        std::lock_guard l(ag->mu);
-        ag->pedido = std::make_shared<voq::pedido>(voq::pedido{id, de, kLista, quando});
+        std::lock_guard l(AcessoAgente::mu(*ag));
+        AcessoAgente::pedido(*ag) =
+            std::make_shared<central::pedido>(central::pedido{id, de, kLista, quando});
     }
 
     std::vector<Json> enviadosAgora() {
@@ -199,8 +203,10 @@ class Janela : public ::testing::Test {
     }
 
     fs::path pasta;
-    std::shared_ptr<Estado> est;
-    std::shared_ptr<Agente> ag;
+    std::shared_ptr<estado::Estado> est;
+    std::shared_ptr<central::Agente> ag;
+    std::shared_ptr<motor::Sessoes> sessoes;
+    std::shared_ptr<local::PainelAgente> painel;
     std::string porta, host, origem;
     Ctx ctx;
     std::thread fio;
@@ -321,9 +327,12 @@ TEST_F(Janela, EstadoComNumeroListaPedidoESessoes) {
     auto s2 = std::make_shared<SessaoFalsa>("s2", "Notebook <Beto>", "");  // still signalling
     auto s3 = std::make_shared<SessaoFalsa>("s3", "Tablet", "arquivos");
     {
-        std::lock_guard l(ag->mu);
-        ag->online = true;
-        ag->ses = {{"s1", s1}, {"s2", s2}, {"s3", s3}};
+        std::lock_guard l(AcessoAgente::mu(*ag));
+        AcessoAgente::online(*ag) = true;
+    }
+    {
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        AcessoSessoes::ses(*sessoes) = {{"s1", s1}, {"s2", s2}, {"s3", s3}};
     }
     Json e = estado();
     EXPECT_EQ(e["id"], "123456789");
@@ -387,8 +396,8 @@ TEST_F(Janela, IdDoCorpoDasDecisoes) {
             EXPECT_EQ(r.status, 400);
             EXPECT_EQ(r.corpo, "{\"erro\":\"o pedido expirou. Peça de novo\"}\n");
         }
-        std::lock_guard l(ag->mu);
-        EXPECT_EQ(ag->pedido == nullptr, c.vale);
+        std::lock_guard l(AcessoAgente::mu(*ag));
+        EXPECT_EQ(AcessoAgente::pedido(*ag) == nullptr, c.vale);
     }
     auto env = enviadosAgora();
     ASSERT_EQ(env.size(), 2u);
@@ -411,9 +420,9 @@ TEST_F(Janela, GuardaDosPostsRecusaSemXVOQOuOrigem) {
     ASSERT_FALSE(est->guardarLista(kLista));
     auto s = std::make_shared<SessaoFalsa>("s1", "Celular da Ana", "tela");
     {
-        std::lock_guard l(ag->mu);
-        ag->ses["s1"] = s;
-        ag->chaves["k1"] = chave{"a1", "segredo", agora()};
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        AcessoSessoes::ses(*sessoes)["s1"] = s;
+        AcessoSessoes::chaves(*sessoes)["k1"] = motor::chave{"a1", "segredo", agora()};
     }
     porPedido("pedido-3", "Maria", agora());
     struct Caso {
@@ -439,9 +448,9 @@ TEST_F(Janela, GuardaDosPostsRecusaSemXVOQOuOrigem) {
     }
     EXPECT_EQ(s->paradas, 0);
     EXPECT_EQ(estado()["quem"].size(), 2u);
-    std::lock_guard l(ag->mu);
-    EXPECT_EQ(ag->chaves.size(), 1u);
-    EXPECT_NE(ag->pedido, nullptr);
+    std::lock_guard l(AcessoSessoes::mu(*sessoes));
+    EXPECT_EQ(AcessoSessoes::chaves(*sessoes).size(), 1u);
+    EXPECT_NE(ag->pedido(), nullptr);
     EXPECT_TRUE(enviadosAgora().empty());
 }
 
@@ -449,9 +458,9 @@ TEST_F(Janela, EncerrarParaTodasAsSessoesComQualquerCorpo) {
     auto s1 = std::make_shared<SessaoFalsa>("s1", "Celular da Ana", "tela");
     auto s2 = std::make_shared<SessaoFalsa>("s2", "Tablet", "");
     {
-        std::lock_guard l(ag->mu);
-        ag->ses = {{"s1", s1}, {"s2", s2}};
-        ag->chaves["k1"] = chave{"a1", "segredo", agora()};
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        AcessoSessoes::ses(*sessoes) = {{"s1", s1}, {"s2", s2}};
+        AcessoSessoes::chaves(*sessoes)["k1"] = motor::chave{"a1", "segredo", agora()};
     }
     for (const std::string& corpo : {std::string(""), std::string("lixo"), std::string(300000, 'x')}) {
         Resposta r = postar("/encerrar", corpo);
@@ -462,17 +471,17 @@ TEST_F(Janela, EncerrarParaTodasAsSessoesComQualquerCorpo) {
     }
     EXPECT_EQ(s1->paradas, 3);
     EXPECT_EQ(s2->paradas, 3);
-    std::lock_guard l(ag->mu);
-    EXPECT_TRUE(ag->chaves.empty());
-    EXPECT_EQ(ag->ses.size(), 2u);  // each session leaves the table by itself
+    std::lock_guard l(AcessoSessoes::mu(*sessoes));
+    EXPECT_TRUE(AcessoSessoes::chaves(*sessoes).empty());
+    EXPECT_EQ(AcessoSessoes::ses(*sessoes).size(), 2u);  // each session leaves the table by itself
 }
 
 TEST_F(Janela, SoltarComCorpoVazioEsvaziaALista) {
     ASSERT_FALSE(est->guardarLista(kLista));
     auto s = std::make_shared<SessaoFalsa>("s1", "Celular da Ana", "tela");
     {
-        std::lock_guard l(ag->mu);
-        ag->ses["s1"] = s;
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        AcessoSessoes::ses(*sessoes)["s1"] = s;
     }
     Resposta r = postar("/soltar", "");
     EXPECT_EQ(r.status, 200);
@@ -587,8 +596,8 @@ TEST_F(Janela, SoOUsuarioDaSessaoDecide) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     auto s = std::make_shared<SessaoFalsa>("s1", "Celular da Ana", "tela");
     {
-        std::lock_guard l(ag->mu);
-        ag->ses["s1"] = s;
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        AcessoSessoes::ses(*sessoes)["s1"] = s;
     }
     porPedido("pedido-5", "Maria", agora());
 
@@ -640,8 +649,8 @@ TEST_F(Janela, SoOUsuarioDaSessaoDecide) {
     redirecionarLog(stderr);
     EXPECT_EQ(s->paradas, 0);
     {
-        std::lock_guard l(ag->mu);
-        EXPECT_NE(ag->pedido, nullptr);
+        std::lock_guard l(AcessoAgente::mu(*ag));
+        EXPECT_NE(AcessoAgente::pedido(*ag), nullptr);
     }
     EXPECT_TRUE(enviadosAgora().empty());
     std::rewind(log);
@@ -662,11 +671,11 @@ TEST_F(Janela, SoOUsuarioDaSessaoDecide) {
 
 // A second server on a port in use fails at once with the listening error.
 TEST_F(Janela, SegundoServidorNaMesmaPortaFalha) {
-    Agente outro(est, true);
-    Erro e = outro.servirJanela(Contexto::raiz(), porta);
+    sistema::Composicao outro = sistema::compor(est, nullptr, true);
+    Erro e = local::servirJanela(Contexto::raiz(), porta, *outro.painel);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.texto().rfind("listen tcp " + host + ": ", 0), 0u) << e.texto();
-    EXPECT_TRUE(outro.servirJanela(Contexto::raiz(), "porta").falhou());
+    EXPECT_TRUE(local::servirJanela(Contexto::raiz(), "porta", *outro.painel).falhou());
 }
 
 }  // namespace

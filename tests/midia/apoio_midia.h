@@ -21,7 +21,7 @@ namespace voq::teste {
 using Pacote = std::vector<uint8_t>;
 
 // The track: keeps every packet written, or fails every write when told to.
-struct TrilhaGravada : Saida {
+struct TrilhaGravada : midia::Saida {
     Erro escrever(std::span<const uint8_t> rtp) override {
         std::lock_guard l(mu);
         if (falhar) return Erro("trilha fechada");

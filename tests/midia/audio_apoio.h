@@ -144,9 +144,9 @@ struct CodificadorFalso : plataforma::FilhoComEntrada {
     // Float samples back to s16le; a chunk of any other size is kept as it came, so that the
     // size checks catch it.
     static std::vector<uint8_t> deFlutuante(std::span<const uint8_t> d) {
-        if (d.size() != kPedacoFlutuante) return {d.begin(), d.end()};
-        std::vector<uint8_t> r(kPedacoSom);
-        for (size_t k = 0; k < kPedacoSom / 2; ++k) {
+        if (d.size() != midia::kPedacoFlutuante) return {d.begin(), d.end()};
+        std::vector<uint8_t> r(midia::kPedacoSom);
+        for (size_t k = 0; k < midia::kPedacoSom / 2; ++k) {
             float x;
             std::memcpy(&x, d.data() + 4 * k, 4);
             const auto v = static_cast<uint16_t>(static_cast<int16_t>(x * 32768.0f));
@@ -161,8 +161,8 @@ struct CodificadorFalso : plataforma::FilhoComEntrada {
 };
 
 // The audio's environment wired to the scene.
-inline ambienteAudio ambienteDe(Cena& c) {
-    ambienteAudio a;
+inline midia::ambienteAudio ambienteDe(Cena& c) {
+    midia::ambienteAudio a;
     a.abrirCaptura = [&c]() -> Resultado<std::unique_ptr<plataforma::Captura>> {
         c.eventos.push_back("abrir captura");
         if (c.falhaAbrirCaptura) return c.falhaAbrirCaptura;

@@ -61,7 +61,7 @@ struct Contado : plataforma::FilhoComEntrada {
     Contado(std::unique_ptr<plataforma::FilhoComEntrada> f, std::atomic<int>& n) : f(std::move(f)), n(n) {}
     Erro escrever(std::span<const uint8_t> d) override {
         Erro e = f->escrever(d);
-        if (!e && d.size() == kPedacoFlutuante) ++n;
+        if (!e && d.size() == midia::kPedacoFlutuante) ++n;
         return e;
     }
     void interromper() override { f->interromper(); }
@@ -77,7 +77,7 @@ TEST(AudioFfmpeg, OpusDoFfmpegChegaContinuoPeloRepasse) {
     std::atomic<int> abertas{0};
     std::vector<std::string> linhas;
     std::mutex mu;
-    ambienteAudio amb;
+    midia::ambienteAudio amb;
     amb.abrirCaptura = [&]() -> Resultado<std::unique_ptr<plataforma::Captura>> {
         return std::unique_ptr<plataforma::Captura>(std::make_unique<Tom>(abertas++ == 0 ? "a" : "b"));
     };
@@ -97,7 +97,7 @@ TEST(AudioFfmpeg, OpusDoFfmpegChegaContinuoPeloRepasse) {
     // 100 chunks in the first run (2 s), then 50 more packets from the second FFmpeg.
     auto ctx = Contexto::raiz()->filho();
     const auto t0 = Clock::now();
-    std::thread t([&] { rodarAudio(ctx, trilha, amb); });
+    std::thread t([&] { midia::rodarAudio(ctx, trilha, amb); });
     const bool chegou = trilha->esperar(150);
     const double segundos = std::chrono::duration<double>(Clock::now() - t0).count();
     ctx->cancelar();

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using namespace voq::teste;
 
 // A relay to hand umAudio (only its port is used there).
-std::unique_ptr<repasse> relay() {
-    auto r = novoRepasse(std::make_shared<TrilhaGravada>(), kRelogioAudio);
+std::unique_ptr<midia::repasse> relay() {
+    auto r = midia::novoRepasse(std::make_shared<TrilhaGravada>(), midia::kRelogioAudio);
     EXPECT_TRUE(r) << r.erro().texto();
     return std::move(*r);
 }
@@ -35,7 +35,7 @@ Erro rodarAte(Cena& c, size_t pedacos, const Ctx& ctx = Contexto::raiz()) {
         if (c.escritas.size() >= pedacos) ctx->cancelar();
     };
     auto rep = relay();
-    return umAudio(ctx, *rep, ambienteDe(c));
+    return midia::umAudio(ctx, *rep, ambienteDe(c));
 }
 
 TEST(Audio, LinhaDeComandoDoFfmpeg) {
@@ -72,12 +72,12 @@ TEST(Audio, LinhaDeComandoDoFfmpeg) {
                                                "-f",
                                                "rtp",
                                                "rtp://127.0.0.1:40123?pkt_size=1100"};
-    EXPECT_EQ(argsAudio(40123), esperado);
-    EXPECT_EQ(argsAudio(40123).size(), 33u);
+    EXPECT_EQ(midia::argsAudio(40123), esperado);
+    EXPECT_EQ(midia::argsAudio(40123).size(), 33u);
 }
 
 TEST(Audio, CabecalhoWavDePontoFlutuanteEstereo48kHz) {
-    const auto h = cabecalhoWav();
+    const auto h = midia::cabecalhoWav();
     auto u32 = [&](size_t i) {
         return uint32_t(h[i]) | uint32_t(h[i + 1]) << 8 | uint32_t(h[i + 2]) << 16 | uint32_t(h[i + 3]) << 24;
     };
@@ -95,7 +95,7 @@ TEST(Audio, CabecalhoWavDePontoFlutuanteEstereo48kHz) {
     EXPECT_EQ(u16(32), 8u);
     EXPECT_EQ(u16(34), 32u);
     // One chunk of captured sound fills exactly one packet of the demuxer.
-    EXPECT_EQ(argsAudio(1)[13], std::to_string(kPedacoFlutuante));
+    EXPECT_EQ(midia::argsAudio(1)[13], std::to_string(midia::kPedacoFlutuante));
 }
 
 TEST(Audio, AmostrasDe16BitsViramPontoFlutuanteSemPerda) {
@@ -105,15 +105,15 @@ TEST(Audio, AmostrasDe16BitsViramPontoFlutuanteSemPerda) {
     };
     const Caso casos[] = {
         {0, 0.0f}, {1, 1.0f / 32768}, {-1, -1.0f / 32768}, {32767, 32767.0f / 32768}, {-32768, -1.0f}};
-    std::array<uint8_t, kPedacoSom> s16{};
-    for (size_t k = 0; k < kPedacoSom / 2; ++k) {
+    std::array<uint8_t, midia::kPedacoSom> s16{};
+    for (size_t k = 0; k < midia::kPedacoSom / 2; ++k) {
         const auto v = static_cast<uint16_t>(casos[k % std::size(casos)].amostra);
         s16[2 * k] = static_cast<uint8_t>(v);
         s16[2 * k + 1] = static_cast<uint8_t>(v >> 8);
     }
-    std::array<uint8_t, kPedacoFlutuante> f32{};
-    paraFlutuante(s16, f32);
-    for (size_t k = 0; k < kPedacoSom / 2; ++k) {
+    std::array<uint8_t, midia::kPedacoFlutuante> f32{};
+    midia::paraFlutuante(s16, f32);
+    for (size_t k = 0; k < midia::kPedacoSom / 2; ++k) {
         float x;
         std::memcpy(&x, f32.data() + 4 * k, 4);  // little-endian machine, as the pipe
         ASSERT_EQ(x, casos[k % std::size(casos)].esperado) << "amostra " << k;
@@ -132,13 +132,13 @@ TEST(UmAudio, SilencioDa3840BytesZeradosACada20ms) {
     for (size_t k = 0; k < c.escritas.size(); ++k) {
         const auto& e = c.escritas[k];
         EXPECT_EQ(e.quando - s, milliseconds(20 * (k + 1))) << "pedaço " << k;
-        ASSERT_EQ(e.bytes.size(), kPedacoSom);
+        ASSERT_EQ(e.bytes.size(), midia::kPedacoSom);
         EXPECT_TRUE(std::all_of(e.bytes.begin(), e.bytes.end(), [](uint8_t b) { return b == 0; }))
             << "pedaço " << k;
     }
     // The encoder got the WAV header before the first chunk, once.
     ASSERT_EQ(c.cabecalhos.size(), 1u);
-    EXPECT_TRUE(std::ranges::equal(c.cabecalhos[0], cabecalhoWav()));
+    EXPECT_TRUE(std::ranges::equal(c.cabecalhos[0], midia::cabecalhoWav()));
     // The device was opened with the run's relay port.
     ASSERT_EQ(c.argumentos.size(), 33u);
     EXPECT_EQ(c.argumentos.back().rfind("rtp://127.0.0.1:", 0), 0u);
@@ -187,7 +187,7 @@ TEST(UmAudio, PendenteAcimaDe100msFicaComOs40msMaisNovos) {
         ASSERT_FALSE(rodarAte(c, 8));
         const auto saida = c.tudoEscrito();
         const auto som = sequencia(caso.entregue - caso.mantido, caso.mantido);
-        ASSERT_EQ(saida.size(), 8 * kPedacoSom);
+        ASSERT_EQ(saida.size(), 8 * midia::kPedacoSom);
         EXPECT_TRUE(std::equal(som.begin(), som.end(), saida.begin())) << caso.entregue;
         EXPECT_TRUE(std::all_of(saida.begin() + static_cast<std::ptrdiff_t>(som.size()), saida.end(),
                                 [](uint8_t b) { return b == 0; }))
@@ -202,7 +202,7 @@ TEST(UmAudio, DispositivoPadraoLidoACada100Pedacos) {
         return chamada == 1 ? c.id : std::string("dispositivo-2");
     };
     auto rep = relay();
-    EXPECT_FALSE(umAudio(Contexto::raiz(), *rep, ambienteDe(c)));
+    EXPECT_FALSE(midia::umAudio(Contexto::raiz(), *rep, ambienteDe(c)));
     EXPECT_EQ(c.escritas.size(), 200u);
     EXPECT_EQ(c.leiturasDeId, 2);
 
@@ -210,7 +210,8 @@ TEST(UmAudio, DispositivoPadraoLidoACada100Pedacos) {
     Cena d;
     d.idPadrao = [](int) -> Resultado<std::string> { return Erro("GetDefaultAudioEndpoint: 0x80070490"); };
     auto rep2 = relay();
-    EXPECT_EQ(umAudio(Contexto::raiz(), *rep2, ambienteDe(d)).texto(), "GetDefaultAudioEndpoint: 0x80070490");
+    EXPECT_EQ(midia::umAudio(Contexto::raiz(), *rep2, ambienteDe(d)).texto(),
+              "GetDefaultAudioEndpoint: 0x80070490");
     EXPECT_EQ(d.escritas.size(), 100u);
 }
 
@@ -264,7 +265,7 @@ TEST(UmAudio, FimDoContextoMataOFfmpegTravadoEOTerminaSemErro) {
     auto ctx = Contexto::raiz()->filho();
     auto rep = relay();
     Erro resultado("não terminou");
-    std::thread t([&] { resultado = umAudio(ctx, *rep, ambienteDe(c)); });
+    std::thread t([&] { resultado = midia::umAudio(ctx, *rep, ambienteDe(c)); });
     {
         std::unique_lock l(c.mu);
         ASSERT_TRUE(c.cv.wait_for(l, 60s, [&] { return c.escrevendo; }));
@@ -286,7 +287,7 @@ TEST(RodarAudio, FalhaRegistraSomETentaDeNovoA3s) {
     std::vector<std::string> linhas;
     auto amb = ambienteDe(c);
     amb.logar = [&](std::string_view l) { linhas.emplace_back(l); };
-    rodarAudio(ctx, std::make_shared<TrilhaGravada>(), amb);
+    midia::rodarAudio(ctx, std::make_shared<TrilhaGravada>(), amb);
     EXPECT_EQ(linhas, std::vector<std::string>(3, "som: nenhum dispositivo de reprodução padrão"));
     EXPECT_EQ(c.esperasLongas, std::vector<Duracao>(3, 3s));
     EXPECT_EQ(c.eventos, std::vector<std::string>(3, "abrir captura"));  // none after the end
@@ -309,7 +310,7 @@ TEST(RodarAudio, DispositivoNovoRecomecaNaHoraEFimNaoRecomeca) {
         c.id = "dispositivo-" + std::to_string(c.capturasAbertas);  // what this run opened
         return r;
     };
-    rodarAudio(ctx, std::make_shared<TrilhaGravada>(), amb);
+    midia::rodarAudio(ctx, std::make_shared<TrilhaGravada>(), amb);
     EXPECT_EQ(c.capturasAbertas, 2);
     EXPECT_TRUE(c.esperasLongas.empty());
     EXPECT_TRUE(linhas.empty());

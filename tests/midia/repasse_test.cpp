@@ -16,13 +16,13 @@ using Clock = std::chrono::steady_clock;
 
 struct Banco {
     std::shared_ptr<TrilhaGravada> trilha = std::make_shared<TrilhaGravada>();
-    std::unique_ptr<repasse> r;
+    std::unique_ptr<midia::repasse> r;
     Clock::time_point t = Clock::time_point{} + 50s;
     std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
     std::unique_ptr<Remetente> envio;
 
     explicit Banco(double relogio = 90000) {
-        auto aberto = novoRepasse(trilha, relogio);
+        auto aberto = midia::novoRepasse(trilha, relogio);
         EXPECT_TRUE(aberto) << aberto.erro().texto();
         r = std::move(*aberto);
         r->usarRelogio([this] { return t; });
@@ -142,7 +142,7 @@ TEST(Repasse, EsperaEsgotadaNaoMudaNada) {
     ASSERT_FALSE(b.passar(rtp(100, 100, 9)));
     const Erro e = b.r->um(b.buf);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e.texto(), kTempoEsgotado);
+    EXPECT_EQ(e.texto(), midia::kTempoEsgotado);
     // Same SSRC after the time-out: no renumbering happened.
     ASSERT_FALSE(b.passar(rtp(101, 200, 9)));
     EXPECT_EQ(seqDe(b.trilha->copia()[1]), 101u);
@@ -164,7 +164,7 @@ TEST(Repasse, FechadoFalhaLogo) {
     for (int i = 0; i < 2; ++i) {
         const Erro e = b.r->um(b.buf);
         ASSERT_TRUE(e);
-        EXPECT_NE(e.texto(), kTempoEsgotado);
+        EXPECT_NE(e.texto(), midia::kTempoEsgotado);
     }
 }
 
@@ -192,20 +192,20 @@ TEST(Repasse, SoDoCodificadorQueEleIniciou) {
     auto trilha = std::make_shared<TrilhaGravada>();
     auto aberto = novoRepasse(trilha, 90000);
     ASSERT_TRUE(aberto);
-    repasse& r = **aberto;
+    midia::repasse& r = **aberto;
     r.usarEspera(100ms);
     std::vector<uint8_t> buf(2048);
 
     Remetente cedo(r.porta());
     cedo.enviar(rtp(1, 1, 0x66));
-    EXPECT_EQ(r.um(buf).texto(), kTempoEsgotado);
+    EXPECT_EQ(r.um(buf).texto(), midia::kTempoEsgotado);
 
     auto origem = r.novaOrigem();
     ASSERT_TRUE(origem) << origem.erro().texto();
     EXPECT_GT(origem->rtp, 0);
     EXPECT_GT(origem->rtcp, 0);
     EXPECT_NE(origem->rtp, origem->rtcp);
-    EXPECT_EQ(destinoRtp(5000, *origem),
+    EXPECT_EQ(midia::destinoRtp(5000, *origem),
               "rtp://127.0.0.1:5000?pkt_size=1100&localrtpport=" + std::to_string(origem->rtp) +
                   "&localrtcpport=" + std::to_string(origem->rtcp));
     Remetente codificador(r.porta(), origem->rtp);
@@ -217,7 +217,7 @@ TEST(Repasse, SoDoCodificadorQueEleIniciou) {
     }
     codificador.enviar(rtp(7, 70, 0x11));
     ASSERT_FALSE(r.um(buf));  // the encoder's packet, read past the strangers' in the same wait
-    EXPECT_EQ(r.um(buf).texto(), kTempoEsgotado);
+    EXPECT_EQ(r.um(buf).texto(), midia::kTempoEsgotado);
     ASSERT_EQ(trilha->quantos(), 1u);
     EXPECT_EQ(trilha->copia()[0], rtp(7, 70, 0x11));
 
@@ -226,7 +226,7 @@ TEST(Repasse, SoDoCodificadorQueEleIniciou) {
     ASSERT_TRUE(seguinte);
     EXPECT_NE(seguinte->rtp, origem->rtp);
     codificador.enviar(rtp(8, 80, 0x11));
-    EXPECT_EQ(r.um(buf).texto(), kTempoEsgotado);
+    EXPECT_EQ(r.um(buf).texto(), midia::kTempoEsgotado);
     EXPECT_EQ(trilha->quantos(), 1u);
 }
 

@@ -93,16 +93,16 @@ TEST(ArgsVideo, ListasExatas) {
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
-        EXPECT_EQ(argsVideo(c.kbps, c.alt, c.fps, c.tela, c.cod, c.porta), c.esperado);
+        EXPECT_EQ(midia::argsVideo(c.kbps, c.alt, c.fps, c.tela, c.cod, c.porta), c.esperado);
     }
-    EXPECT_EQ(argsVideo(6000, 0, 60, 0, 0, 50000).size(), 38u);
-    EXPECT_EQ(argsVideo(6000, 0, 60, 0, 1, 50000).size(), 42u);
+    EXPECT_EQ(midia::argsVideo(6000, 0, 60, 0, 0, 50000).size(), 38u);
+    EXPECT_EQ(midia::argsVideo(6000, 0, 60, 0, 1, 50000).size(), 42u);
 }
 
 TEST(ArgsVideo, X11TrocaSoAEntrada) {
     // The monitor's rectangle on the X display; the scale and pixel format move to -vf, the
     // encoder gets a thread bound, everything else is argsVideo's.
-    capturaX11 x{":99", 1920, 0, 1280, 1024, 4};
+    midia::capturaX11 x{":99", 1920, 0, 1280, 1024, 4};
     const Lista esperado = juntar({
         {"-hide_banner",
          "-nostdin",
@@ -135,10 +135,10 @@ TEST(ArgsVideo, X11TrocaSoAEntrada) {
          "4"},
         cauda("3000k", "750k", "30", 40000),
     });
-    EXPECT_EQ(argsVideoX11(3000, 720, 30, 3, 40000, x), esperado);
+    EXPECT_EQ(midia::argsVideoX11(3000, 720, 30, 3, 40000, x), esperado);
 
     // Without a rectangle the whole root window; without a bound no -threads; nv12 for the others.
-    capturaX11 inteira{":0", 0, 0, 0, 0, 0};
+    midia::capturaX11 inteira{":0", 0, 0, 0, 0, 0};
     const Lista esperado2 = juntar({
         {"-hide_banner", "-nostdin",    "-loglevel", "error",        "-fflags",
          "nobuffer",     "-f",          "x11grab",   "-framerate",   "60",
@@ -147,28 +147,30 @@ TEST(ArgsVideo, X11TrocaSoAEntrada) {
          "veryfast",     "-profile:v",  "baseline",  "-async_depth", "1"},
         cauda("6000k", "1500k", "60", 5),
     });
-    EXPECT_EQ(argsVideoX11(6000, 0, 60, 2, 5, inteira), esperado2);
+    EXPECT_EQ(midia::argsVideoX11(6000, 0, 60, 2, 5, inteira), esperado2);
 }
 
 TEST(ArgsVideo, VideoEscolheAEntradaPelaPlataforma) {
-    Video v(nullptr);
+    midia::Video v(nullptr);
     v.ambiente.telaX = "";
-    EXPECT_EQ(v.argumentos(v.atual(), 0, 50000), argsVideo(6000, 0, 60, 0, 0, 50000));
+    EXPECT_EQ(v.argumentos(v.atual(), 0, 50000), midia::argsVideo(6000, 0, 60, 0, 0, 50000));
 
     // x11grab: the chosen monitor's rectangle from the list; an index outside it takes the screen.
     v.ambiente.telaX = ":5";
     v.ambiente.fios = 2;
-    v.ambiente.telas = [] { return std::vector<retanguloTela>{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}; };
-    ajuste a = v.atual();
+    v.ambiente.telas = [] {
+        return std::vector<midia::retanguloTela>{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    };
+    midia::ajuste a = v.atual();
     a.tela = 1;
-    EXPECT_EQ(v.argumentos(a, 3, 7), argsVideoX11(6000, 0, 60, 3, 7, {":5", 1920, 0, 1280, 1024, 2}));
+    EXPECT_EQ(v.argumentos(a, 3, 7), midia::argsVideoX11(6000, 0, 60, 3, 7, {":5", 1920, 0, 1280, 1024, 2}));
     a.tela = 2;
-    EXPECT_EQ(v.argumentos(a, 3, 7), argsVideoX11(6000, 0, 60, 3, 7, {":5", 0, 0, 0, 0, 2}));
+    EXPECT_EQ(v.argumentos(a, 3, 7), midia::argsVideoX11(6000, 0, 60, 3, 7, {":5", 0, 0, 0, 0, 2}));
 }
 
 TEST(ArgsVideo, FfmpegExeNoCaminho) {
     // No ffmpeg beside the test executable here: the one on PATH, as a full path.
-    const std::string c = ffmpegExe();
+    const std::string c = midia::ffmpegExe();
     EXPECT_EQ(c.front(), '/') << c;
     EXPECT_EQ(c.substr(c.size() - 7), "/ffmpeg") << c;
 }

@@ -80,7 +80,7 @@ TEST(AbrirNaMesa, NadaMaisEHerdadoEDisplayPassa) {
 TEST(AbrirNaMesa, MaisErroDoQueOLimitadoGuardaAindaRodaAteOFim) {
     const std::string marca = temporario("voq-filho-fim");
     std::filesystem::remove(marca);
-    auto lim = std::make_shared<limitado>();
+    auto lim = std::make_shared<midia::limitado>();
     // 1 MB on stderr: far beyond a pipe's buffer and the sink's 4096 bytes.
     auto p =
         abrirNaMesa("", "/bin/sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo fim > " + marca},
@@ -199,7 +199,7 @@ TEST(AbrirNaMesa, DestrutorMata) {
 }
 
 TEST(Limitado, GuardaAte4096EAceitaTudo) {
-    limitado l;
+    midia::limitado l;
     EXPECT_EQ(l.escrever(std::string(4000, 'a')), 4000u);
     EXPECT_EQ(l.escrever(std::string(200, 'b')), 200u);
     EXPECT_EQ(l.escrever("c"), 1u);

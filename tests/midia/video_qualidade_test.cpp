@@ -21,7 +21,7 @@ struct Relogio {
 
 struct VideoComRelogio {
     Relogio r;
-    Video v{nullptr};
+    midia::Video v{nullptr};
     VideoComRelogio() {
         v.relogio = [this] { return r.t; };
     }
@@ -52,8 +52,8 @@ TEST(Qualidade, LimitesEAlturasPares) {
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(::testing::Message() << c.q << " " << c.alt << " " << c.fps);
-        Video v(nullptr);
-        v.mexer([](ajuste& a) {
+        midia::Video v(nullptr);
+        v.mexer([](midia::ajuste& a) {
             a.kbps = 7000;
             a.alt = 720;
             a.fps = 30;
@@ -61,7 +61,7 @@ TEST(Qualidade, LimitesEAlturasPares) {
             a.automatico = false;
         });
         v.qualidade(c.q, c.alt, c.fps);
-        const ajuste a = v.atual();
+        const midia::ajuste a = v.atual();
         EXPECT_EQ(a.kbps, c.kbps);
         EXPECT_EQ(a.alt, c.altEsperada);
         EXPECT_EQ(a.fps, c.fpsEsperado);
@@ -72,7 +72,7 @@ TEST(Qualidade, LimitesEAlturasPares) {
 
 TEST(Qualidade, ReiniciosSoQuandoAlgoAlemDoAutoMuda) {
     VideoComRelogio t;
-    EXPECT_EQ(t.v.atual(), (ajuste{6000, 0, 60, 0, true}));
+    EXPECT_EQ(t.v.atual(), (midia::ajuste{6000, 0, 60, 0, true}));
     EXPECT_EQ(t.v.esperaAtual(), 10);
 
     // The initial settings repeated: no restart.
@@ -89,7 +89,7 @@ TEST(Qualidade, ReiniciosSoQuandoAlgoAlemDoAutoMuda) {
     EXPECT_EQ(t.v.mudou.tamanho(), 1u);
     EXPECT_TRUE(t.pedeReinicio());
     EXPECT_FALSE(t.pedeReinicio());
-    EXPECT_EQ(t.v.atual(), (ajuste{3000, 720, 60, 1, false}));
+    EXPECT_EQ(t.v.atual(), (midia::ajuste{3000, 720, 60, 1, false}));
 }
 
 TEST(Rede, PrimeirosRelatosDeUmaSessaoContam) {

@@ -95,7 +95,7 @@ struct Inicio {
 // `quandoAbrir`, which may stop the run (cancelling the context) instead of starting anything.
 struct Laco {
     std::shared_ptr<TrilhaGravada> trilha = std::make_shared<TrilhaGravada>();
-    Video v{trilha};
+    midia::Video v{trilha};
     Ctx ctx = Contexto::raiz();
     std::mutex mu;
     std::vector<Inicio> inicios;
@@ -172,7 +172,7 @@ TEST(RodarVideo, CodificadorQueFalhaDaLugarAoProximo) {
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
         Registro reg;
-        escolherCodificador(c.antes);
+        midia::escolherCodificador(c.antes);
         // The error text from a file beside the script, with blanks around it to be trimmed.
         Roteiro ffmpeg("cat \"$(dirname \"$0\")/erro\" >&2\nexit 1");
         std::ofstream(ffmpeg.arquivo("erro")) << "  " << c.erro << "\n\n";
@@ -184,15 +184,15 @@ TEST(RodarVideo, CodificadorQueFalhaDaLugarAoProximo) {
         l.terminar();
         const auto inicios = l.copia();
         ASSERT_EQ(inicios.size(), 2u);
-        EXPECT_EQ(inicios[0].codificador(), codificadores()[c.antes].nome);
-        EXPECT_EQ(inicios[1].codificador(), codificadores()[c.depois].nome);
-        EXPECT_EQ(codificadorAtual(), c.depois);
+        EXPECT_EQ(inicios[0].codificador(), midia::codificadores()[c.antes].nome);
+        EXPECT_EQ(inicios[1].codificador(), midia::codificadores()[c.depois].nome);
+        EXPECT_EQ(midia::codificadorAtual(), c.depois);
         // The message carries the encoder and the error output, trimmed.
-        const std::string esperado =
-            "vídeo: " + std::string(codificadores()[c.antes].nome) + " não gerou imagem: " + c.erro + "\n";
+        const std::string esperado = "vídeo: " + std::string(midia::codificadores()[c.antes].nome) +
+                                     " não gerou imagem: " + c.erro + "\n";
         EXPECT_NE(reg.lido().find(esperado), std::string::npos) << reg.lido();
     }
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
 }
 
 TEST(RodarVideo, FalhaAoIniciarTentaDeNovo) {
@@ -205,7 +205,7 @@ TEST(RodarVideo, FalhaAoIniciarTentaDeNovo) {
     EXPECT_NE(reg.lido().find("vídeo: fork/exec /nao/existe/ffmpeg: No such file or directory\n"),
               std::string::npos)
         << reg.lido();
-    EXPECT_EQ(codificadorAtual(), 0) << "não iniciar não é culpa do codificador";
+    EXPECT_EQ(midia::codificadorAtual(), 0) << "não iniciar não é culpa do codificador";
 }
 
 TEST(RodarVideo, TrocaDeMesaEDeAjusteReiniciam) {
@@ -251,7 +251,7 @@ TEST(RodarVideo, TrocaDeMesaEDeAjusteReiniciam) {
         return a;
     };
     EXPECT_EQ(semDestino(inicios[3].args),
-              semDestino(argsVideo(3000, 720, 30, 0, codificadorAtual(), porta)));
+              semDestino(midia::argsVideo(3000, 720, 30, 0, midia::codificadorAtual(), porta)));
     for (size_t i = 1; i < inicios.size(); ++i) {
         const std::string& d = inicios[i].args.back();
         EXPECT_EQ(d.rfind("rtp://127.0.0.1:" + std::to_string(porta) + "?pkt_size=1100&localrtpport=", 0), 0u)
@@ -358,12 +358,12 @@ struct XvfbProprio {
 TEST(RodarVideo, X11DeVerdadeAndaPelaTabelaAteOLibx264) {
     XvfbProprio xvfb;
     if (xvfb.tela.empty()) GTEST_SKIP() << "sem Xvfb: " << xvfb.saida;
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
     Registro reg;
     auto trilha = std::make_shared<TrilhaGravada>();
-    Video v(trilha);
+    midia::Video v(trilha);
     v.ambiente.telaX = xvfb.tela;
-    v.ambiente.telas = [] { return std::vector<retanguloTela>{{0, 0, 1280, 720}}; };
+    v.ambiente.telas = [] { return std::vector<midia::retanguloTela>{{0, 0, 1280, 720}}; };
     v.tempos.leitura = 50ms;
     Ctx ctx = Contexto::raiz();
     std::thread fio([&] { v.rodar(ctx); });
@@ -372,7 +372,7 @@ TEST(RodarVideo, X11DeVerdadeAndaPelaTabelaAteOLibx264) {
     fio.join();
     ASSERT_TRUE(chegou) << reg.lido();
     // Debian's FFmpeg has no AMF, no CUDA and no Quick Sync here: each names itself and gives way.
-    EXPECT_EQ(codificadorAtual(), 3);
+    EXPECT_EQ(midia::codificadorAtual(), 3);
     const std::string lido = reg.lido();
     for (const char* nome : {"h264_amf", "h264_nvenc", "h264_qsv"})
         EXPECT_NE(lido.find(std::string("vídeo: ") + nome + " não gerou imagem: "), std::string::npos)
@@ -381,7 +381,7 @@ TEST(RodarVideo, X11DeVerdadeAndaPelaTabelaAteOLibx264) {
     const auto p = trilha->copia();
     EXPECT_EQ(p[0][0] >> 6, 2);     // RTP version 2
     EXPECT_EQ(p[0][1] & 0x7F, 96);  // FFmpeg's payload type, left for the track to restamp
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
 }
 
 // A fake FFmpeg for the encoder probe: it notes the encoder it was asked for in "vistos" and,
@@ -431,22 +431,22 @@ TEST(SondarCodificadores, AndaPelaTabelaNaOrdemAteOQueServe) {
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
         Registro reg;
-        escolherCodificador(c.antes);
+        midia::escolherCodificador(c.antes);
         Roteiro ffmpeg(kSondaFalsa);
         std::ofstream(ffmpeg.arquivo("erros")) << c.erros << "\n";
         midia::ambienteSonda amb;
         amb.programa = ffmpeg.caminho();
         amb.limite = 500ms;
         midia::sondarCodificadores(Contexto::raiz(), amb);
-        EXPECT_EQ(codificadorAtual(), c.depois);
+        EXPECT_EQ(midia::codificadorAtual(), c.depois);
         EXPECT_EQ(linhasDe(ffmpeg.arquivo("vistos")), c.vistos);
     }
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
 }
 
 TEST(SondarCodificadores, VideoQueComecaDuranteOTesteEsperaAEscolha) {
     // h264_amf takes 300 ms to fail; a screen run asked for meanwhile starts with h264_nvenc.
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
     Roteiro sonda("sleep 0.3\necho \"Unknown encoder 'h264_amf'\" >&2\nexit 1");
     midia::ambienteSonda amb;
     amb.programa = sonda.caminho();
@@ -469,30 +469,30 @@ TEST(SondarCodificadores, VideoQueComecaDuranteOTesteEsperaAEscolha) {
     const auto inicios = l.copia();
     ASSERT_EQ(inicios.size(), 1u);
     EXPECT_EQ(inicios[0].codificador(), "h264_nvenc");
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
 }
 
 TEST(SondarCodificadores, FfmpegDeVerdadeFicaComOLibx264) {
     if (plataforma::acharNoCaminho("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg não está no PATH";
     // The probe of a working encoder prints nothing; Debian's FFmpeg has no AMF, no CUDA and no
     // Quick Sync here, and each names itself in its error.
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
     Registro reg;
     midia::sondarCodificadores(Contexto::raiz());
-    EXPECT_EQ(codificadorAtual(), 3) << reg.lido();
+    EXPECT_EQ(midia::codificadorAtual(), 3) << reg.lido();
     const std::string lido = reg.lido();
     for (const char* nome : {"h264_amf", "h264_nvenc", "h264_qsv"})
         EXPECT_NE(lido.find(std::string("vídeo: ") + nome + " não serve aqui: "), std::string::npos) << lido;
     EXPECT_NE(lido.find("vídeo: codificador libx264 ("), std::string::npos) << lido;
 
-    limitado erros;
+    midia::limitado erros;
     auto x264 = plataforma::abrirNaMesa("", plataforma::acharNoCaminho("ffmpeg"), midia::argsSonda(3),
                                         [&](std::string_view p) { erros.escrever(p); });
     ASSERT_TRUE(x264) << x264.erro().texto();
     ASSERT_TRUE(x264->fim().esperarPor(30s));
     x264->matar();
     EXPECT_EQ(erros.texto(), "");
-    escolherCodificador(0);
+    midia::escolherCodificador(0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// A bench for driving sessions through Agente::sinal: a real store in a temporary folder with two
+// A bench for driving sessions through Sessoes::sinal: a real store in a temporary folder with two
 // listed devices, an agent whose sends are captured by its `espiao`, and an engine that runs until
 // the session ends.
 
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/acesso.h"
 #include "central/agente.h"
 #include "comum/base64.h"
 #include "comum/config.h"
@@ -89,19 +90,16 @@ class Gravador {
 // An engine that stands for the real one: notes each session it runs, reads the session's queue
 // until "tchau" or the end of the context, and answers `resultado`. With `segurar` on it then keeps
 // the session until `soltar()` (an engine that does not let go).
-class MotorTeste : public Motor {
+class MotorTeste : public motor::Motor {
   public:
     Erro resultado;
     bool lancar = false;  // throws resultado's text instead of returning it
     bool darChave = false;
     bool segurar = false;
 
-    Erro conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) override {
+    Erro conduzir(const Ctx& ctx, motor::sessao& s, const motor::msgSinal& oferta) override {
         std::string modo;
-        {
-            std::lock_guard l(s.ag->mu);
-            modo = s.modo;
-        }
+        { modo = s.modoAtual(); }
         std::optional<std::pair<std::string, std::string>> chave;
         if (darChave) chave = s.novaChave();
         {
@@ -183,8 +181,9 @@ class Bancada : public ::testing::Test {
     PastaTemp pasta;
     Credencial ana = credencial("importada-es256.json", "ap-ana", -7);
     Credencial bia = credencial("importada-rs256-2048.json", "ap-bia", -257);
-    std::shared_ptr<Estado> est;
-    std::shared_ptr<Agente> ag;
+    std::shared_ptr<estado::Estado> est;
+    std::shared_ptr<central::Agente> ag;
+    std::shared_ptr<motor::Sessoes> sessoes;
     std::shared_ptr<MotorTeste> motor = std::make_shared<MotorTeste>();
     std::shared_ptr<Gravador> grav = std::make_shared<Gravador>();
     Ctx ctx = Contexto::raiz();
@@ -193,13 +192,13 @@ class Bancada : public ::testing::Test {
 
     void SetUp() override {
         config::definirBaseEncontro(kBase);
-        fixarPrazosSessao(prazosSessao{});
+        motor::fixarPrazosSessao(motor::prazosSessao{});
         ana.ap.Nome = "Telefone da Ana";
         bia.ap.Nome = "Notebook da Bia";
         sdp = lerTudo(std::string(VOQ_FIXTURES) + "/ofertas/offer-video-audio-recvonly-datachannel.sdp");
         ASSERT_NE(sdp.find("\r\n"), std::string::npos);
 
-        auto e = abrirEstado(pasta.str());
+        auto e = estado::abrirEstado(pasta.str());
         ASSERT_TRUE(e.ok()) << e.erro().texto();
         est = *e;
         {
@@ -208,8 +207,9 @@ class Bancada : public ::testing::Test {
         }
         listar({ana.ap, bia.ap});
 
-        ag = std::make_shared<Agente>(est, true);
-        ag->motor = motor;
+        ag = std::make_shared<central::Agente>(est, true);
+        sessoes = std::make_shared<motor::Sessoes>(est, ag, motor, ag->nomePC, true);
+        ag->ligarSessoes(sessoes);
         auto g = grav;
         ag->espiao = [g](const Json& j) { g->gravar(j); };
         // Everything below watches the sends; without the seam each wait would only time out.
@@ -227,8 +227,8 @@ class Bancada : public ::testing::Test {
         ctx->cancelar();
         for (auto fim = std::chrono::steady_clock::now() + kGuarda; std::chrono::steady_clock::now() < fim;) {
             {
-                std::lock_guard l(ag->mu);
-                if (ag->ses.empty()) break;
+                std::lock_guard l(AcessoSessoes::mu(*sessoes));
+                if (AcessoSessoes::ses(*sessoes).empty()) break;
             }
             std::this_thread::sleep_for(1ms);
         }
@@ -239,11 +239,11 @@ class Bancada : public ::testing::Test {
              fiosAntes_ && fiosDoProcesso() > fiosAntes_ && std::chrono::steady_clock::now() < fim;)
             std::this_thread::sleep_for(1ms);
         fixarRelogio({});
-        fixarPrazosSessao(prazosSessao{});
+        motor::fixarPrazosSessao(motor::prazosSessao{});
     }
 
-    void listar(const std::vector<Aparelho>& aps) {
-        Lista l;
+    void listar(const std::vector<estado::Aparelho>& aps) {
+        estado::Lista l;
         l.V = 1;
         l.Conta = "conta-1";
         l.Ap = aps;
@@ -251,12 +251,12 @@ class Bancada : public ::testing::Test {
     }
 
     void enviar(const std::string& s, const std::string& ap, Json m) {
-        envelope e;
+        central::envelope e;
         e.T = "s";
         e.S = s;
         e.Ap = ap;
         e.M = std::move(m);
-        ag->sinal(ctx, e);
+        sessoes->sinal(ctx, e);
     }
 
     // The next record of kind `tipo` sent to session `s`; null when none came.
@@ -300,7 +300,7 @@ class Bancada : public ::testing::Test {
     }
     Json ofertaDigital(const Credencial& c, const std::string& n, const std::string& modo) const {
         Json o = oferta(modo);
-        o["ass"] = assinaturaParaJson(assinar(c, texto(n, modo)));
+        o["ass"] = estado::assinaturaParaJson(assinar(c, texto(n, modo)));
         return o;
     }
     Json ofertaProva(const std::string& segredo, const std::string& n, const std::string& modo) const {
@@ -326,7 +326,7 @@ class Bancada : public ::testing::Test {
     // The history as (kind, device) pairs, in file order.
     std::vector<std::pair<std::string, std::string>> historico() {
         std::vector<std::pair<std::string, std::string>> r;
-        std::istringstream in(lerTudo(pasta / kArquivoHistorico));
+        std::istringstream in(lerTudo(pasta / estado::kArquivoHistorico));
         for (std::string linha; std::getline(in, linha);) {
             Json j = Json::parse(linha);
             r.emplace_back(j["tipo"].get<std::string>(), j["aparelho"].get<std::string>());
@@ -335,8 +335,8 @@ class Bancada : public ::testing::Test {
     }
 
     size_t sessoesVivas() {
-        std::lock_guard l(ag->mu);
-        return ag->ses.size();
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        return AcessoSessoes::ses(*sessoes).size();
     }
 };
 

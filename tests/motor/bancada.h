@@ -1,6 +1,6 @@
 #pragma once
 // A scripted controller for the real engine: a webrtcbin offerer (tests/apoio/par_webrtc) that
-// talks to the agent only through Agente::sinal and the agent's outgoing messages, proving itself
+// talks to the agent only through Sessoes::sinal and the agent's outgoing messages, proving itself
 // with a passkey assertion made from the fixtures' test credentials, as a browser would.
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/acesso.h"
 #include "apoio/ligacao_webrtc.h"
 #include "apoio/par_webrtc.h"
 #include "central/agente.h"
@@ -32,9 +33,10 @@ inline const std::string kNumeroPC = "581204377";
 // One controller session: its peer, what the agent sent it, and its own sends.
 class Controle {
   public:
-    Controle(std::shared_ptr<Agente> ag, Ctx ctx, std::string s, Credencial cred, ParTeste::Opcoes o)
+    Controle(std::shared_ptr<motor::Sessoes> sessoes, Ctx ctx, std::string s, Credencial cred,
+             ParTeste::Opcoes o)
         : par(std::make_unique<ParTeste>(std::move(o))),
-          ag_(std::move(ag)),
+          sessoes_(std::move(sessoes)),
           ctx_(std::move(ctx)),
           s_(std::move(s)),
           cred_(std::move(cred)) {
@@ -59,12 +61,12 @@ class Controle {
     bool aplicar = true;
 
     void enviar(const Json& m) {
-        envelope e;
+        central::envelope e;
         e.T = "s";
         e.S = s_;
         e.Ap = cred_.ap.ID;
         e.M = Json::parse(compacto(m));  // as read off the wire: numbers are unsigned there
-        ag_->sinal(ctx_, e);
+        sessoes_->sinal(ctx_, e);
     }
 
     // "ola" → "desafio" → "oferta" with an assertion over the control text. False when the
@@ -78,7 +80,7 @@ class Controle {
             "voq-controle\n" + kNumeroPC + "\n" + d["n"].get<std::string>() + "\n" + modo + "\n" + sdp;
         Json o =
             objeto({{"t", "oferta"}, {"sdp", objeto({{"type", "offer"}, {"sdp", sdp}})}, {"modo", modo}});
-        o["ass"] = assinaturaParaJson(assinar(cred_, texto));
+        o["ass"] = estado::assinaturaParaJson(assinar(cred_, texto));
         std::lock_guard l(muEnvio_);
         ofertaEnviada = std::chrono::steady_clock::now();
         enviar(o);
@@ -163,7 +165,7 @@ class Controle {
     std::chrono::steady_clock::time_point ofertaEnviada;
 
   private:
-    std::shared_ptr<Agente> ag_;
+    std::shared_ptr<motor::Sessoes> sessoes_;
     Ctx ctx_;
     std::string s_;
     Credencial cred_;
@@ -183,26 +185,29 @@ class BancadaMotor {
   public:
     PastaTemp pasta;
     Credencial ana = credencial("importada-es256.json", "ap-ana", -7);
-    std::shared_ptr<Estado> est;
-    std::shared_ptr<Agente> ag;
+    std::shared_ptr<estado::Estado> est;
+    std::shared_ptr<central::Agente> ag;
+    std::shared_ptr<motor::Sessoes> sessoes;
     Ctx ctx = Contexto::raiz();
 
     BancadaMotor() {
         config::definirBaseEncontro(kBase);
         ana.ap.Nome = "Telefone da Ana";
-        auto e = abrirEstado(pasta.str());
+        auto e = estado::abrirEstado(pasta.str());
         if (!e) throw std::runtime_error(e.erro().texto());
         est = *e;
         {
             std::lock_guard l(est->mu);
             est->d.ID = kNumeroPC;
         }
-        Lista l;
+        estado::Lista l;
         l.V = 1;
         l.Conta = "conta-1";
         l.Ap = {ana.ap};
         if (Erro x = est->guardarLista(textoDe(l))) throw std::runtime_error(x.texto());
-        ag = std::make_shared<Agente>(est, true);
+        ag = std::make_shared<central::Agente>(est, true);
+        sessoes = std::make_shared<motor::Sessoes>(est, ag, nullptr, ag->nomePC, true);
+        ag->ligarSessoes(sessoes);
         // Notices go out from detached threads that may outlive the bench: the spy holds only
         // the shared table.
         ag->espiao = [d = despacho_](const Json& j) {
@@ -217,8 +222,8 @@ class BancadaMotor {
         ctx->cancelar();
         for (auto fim = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < fim;) {
             {
-                std::lock_guard l(ag->mu);
-                if (ag->ses.empty()) break;
+                std::lock_guard l(AcessoSessoes::mu(*sessoes));
+                if (AcessoSessoes::ses(*sessoes).empty()) break;
             }
             std::this_thread::sleep_for(5ms);
         }
@@ -230,15 +235,15 @@ class BancadaMotor {
     }
 
     std::shared_ptr<Controle> controle(const std::string& s, ParTeste::Opcoes o) {
-        auto c = std::make_shared<Controle>(ag, ctx, s, ana, std::move(o));
+        auto c = std::make_shared<Controle>(sessoes, ctx, s, ana, std::move(o));
         std::lock_guard l(despacho_->mu);
         despacho_->controles[s] = c;
         return c;
     }
 
-    size_t sessoes() {
-        std::lock_guard l(ag->mu);
-        return ag->ses.size();
+    size_t quantasSessoes() {
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        return AcessoSessoes::ses(*sessoes).size();
     }
 
   private:

@@ -5,31 +5,31 @@
 namespace voq::teste {
 namespace {
 
-msgSinal cheia() {
-    msgSinal m;
+motor::msgSinal cheia() {
+    motor::msgSinal m;
     m.T = "oferta";
-    m.SDP = descricao{"offer", "v=0\r\n"};
-    m.Candidato = candidato{"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "abcd"};
+    m.SDP = motor::descricao{"offer", "v=0\r\n"};
+    m.Candidato = motor::candidato{"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "abcd"};
     m.Texto = "x";
     m.N = "nonce";
     m.Modo = "tela";
     m.Ses = "id";
     m.Prova = "p";
     m.Vale = true;
-    m.Ass = assinatura{"i", "a", "c", "s"};
+    m.Ass = estado::assinatura{"i", "a", "c", "s"};
     return m;
 }
 
 TEST(MsgSinal, EscreveNaOrdemEOmiteVazios) {
-    msgSinal soT;
+    motor::msgSinal soT;
     soT.T = "tchau";
-    msgSinal semNulos;
+    motor::msgSinal semNulos;
     semNulos.T = "c";
-    semNulos.Candidato = candidato{"candidate:x", std::nullopt, std::nullopt, std::nullopt};
+    semNulos.Candidato = motor::candidato{"candidate:x", std::nullopt, std::nullopt, std::nullopt};
     semNulos.Vale = false;
 
     struct Caso {
-        msgSinal m;
+        motor::msgSinal m;
         const char* esperado;
     } casos[] = {
         {soT, R"({"t":"tchau"})"},
@@ -42,16 +42,16 @@ TEST(MsgSinal, EscreveNaOrdemEOmiteVazios) {
          R"("ass":{"id":"i","ad":"a","cd":"c","sig":"s"}})"},
     };
     for (auto& c : casos)
-        EXPECT_EQ(compacto(msgSinalParaJson(c.m)), c.esperado);
+        EXPECT_EQ(compacto(motor::msgSinalParaJson(c.m)), c.esperado);
 }
 
 TEST(MsgSinal, LeEmQualquerCaixaEIgnoraDesconhecidos) {
     // What is written reads back the same.
-    auto ida = msgSinalDeJson(msgSinalParaJson(cheia()));
+    auto ida = motor::msgSinalDeJson(motor::msgSinalParaJson(cheia()));
     ASSERT_TRUE(ida.ok()) << ida.erro().texto();
-    EXPECT_EQ(compacto(msgSinalParaJson(*ida)), compacto(msgSinalParaJson(cheia())));
+    EXPECT_EQ(compacto(motor::msgSinalParaJson(*ida)), compacto(motor::msgSinalParaJson(cheia())));
 
-    auto m = msgSinalDeJson(Json::parse(
+    auto m = motor::msgSinalDeJson(Json::parse(
         R"({"T":"oferta","SDP":{"Type":"offer","SDP":"v=0"},"Modo":"arquivos","VALE":true,"extra":[1],)"
         R"("C":{"Candidate":"candidate:y","SdpMid":null,"sdpmlineindex":65535,"usernameFragment":null},)"
         R"("Ass":{"ID":"i","AD":"a","CD":"c","SIG":"s"},"texto":null})"));
@@ -71,7 +71,7 @@ TEST(MsgSinal, LeEmQualquerCaixaEIgnoraDesconhecidos) {
     EXPECT_EQ(m->Texto, "");
 
     // Absent and null members are both absent.
-    auto vazia = msgSinalDeJson(Json::parse(R"({"t":"ola","sdp":null,"c":null,"ass":null})"));
+    auto vazia = motor::msgSinalDeJson(Json::parse(R"({"t":"ola","sdp":null,"c":null,"ass":null})"));
     ASSERT_TRUE(vazia.ok());
     EXPECT_FALSE(vazia->SDP || vazia->Candidato || vazia->Ass);
 }
@@ -91,13 +91,13 @@ TEST(MsgSinal, RecusaFormasErradas) {
              R"({"t":"c","c":"x"})",
              R"({"t":"oferta","ass":{"id":1,"ad":"","cd":"","sig":""}})",
          })
-        EXPECT_FALSE(msgSinalDeJson(Json::parse(texto)).ok()) << texto;
+        EXPECT_FALSE(motor::msgSinalDeJson(Json::parse(texto)).ok()) << texto;
 }
 
 TEST(Provar, HmacChaveadoComOTextoDoSegredo) {
     const std::string segredo = "Y2hhdmUtZGUtc2Vzc2FvLWRlLXRlc3RlLTMyLWJ5dGVz";
     const std::string texto = "voq-controle\n243089204\nn\ntela\nv=0\r\n";
-    const std::string p = provar(segredo, texto);
+    const std::string p = motor::provar(segredo, texto);
     EXPECT_EQ(p, hmacTexto(segredo, texto));
     EXPECT_EQ(p.size(), 43u);
     // Keyed with the decoded bytes it would be another proof.
@@ -121,7 +121,7 @@ TEST(Duracao, ArredondaAoSegundoMaisProximo) {
         {26h + milliseconds(1499), "26h0m1s"},
     };
     for (auto& c : casos)
-        EXPECT_EQ(textoDuracao(c.d), c.esperado) << c.d.count();
+        EXPECT_EQ(motor::textoDuracao(c.d), c.esperado) << c.d.count();
 }
 
 class Sinal_ : public Bancada {};
@@ -168,8 +168,8 @@ TEST_F(Sinal_, VinteSessoesNoMaximo) {
     enviar("s20", ana.ap.ID, objeto({{"t", "ola"}}));
     EXPECT_EQ(sessoesVivas(), 20u);
     {
-        std::lock_guard l(ag->mu);
-        EXPECT_EQ(ag->ses.count("s20"), 0u);
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        EXPECT_EQ(AcessoSessoes::ses(*sessoes).count("s20"), 0u);
     }
     for (int i = 0; i < 20; i++) {
         const std::string s = "s" + std::to_string(i);

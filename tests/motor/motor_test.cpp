@@ -1,4 +1,4 @@
-// The real engine behind Agente::sinal against a scripted webrtcbin controller, in a network
+// The real engine behind Sessoes::sinal against a scripted webrtcbin controller, in a network
 // namespace of its own with only lo up. Desktop, video and clipboard are stand-ins that record
 // what the engine asks of them; the peer connection, the data channels, the input task and file
 // access are the real ones.
@@ -26,8 +26,8 @@ struct Registro {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> eventos;
-    Video* video = nullptr;  // while the video runs
-    std::shared_ptr<Entrada> entrada;
+    midia::Video* video = nullptr;  // while the video runs
+    std::shared_ptr<entrada::Entrada> entrada;
 
     void anotar(std::string e) {
         std::lock_guard l(mu);
@@ -43,7 +43,7 @@ struct Registro {
         return cv.wait_for(l, ate, p);
     }
     // True once `p` holds for the running video's settings.
-    bool esperarVideo(const std::function<bool(const ajuste&)>& p) {
+    bool esperarVideo(const std::function<bool(const midia::ajuste&)>& p) {
         for (auto fim = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < fim;) {
             {
                 std::lock_guard l(mu);
@@ -73,7 +73,7 @@ class Motor : public ::testing::Test {
     SistemaFalso falso;
     std::shared_ptr<Registro> reg = std::make_shared<Registro>();
     std::unique_ptr<BancadaMotor> b;
-    Ambiente amb;
+    arquivos::Ambiente amb;
 
     void SetUp() override {
         std::string motivo;
@@ -94,12 +94,12 @@ class Motor : public ::testing::Test {
 
     void TearDown() override { b.reset(); }
 
-    ganchosMotor ganchos(Duracao semConexao = 25s) {
-        ganchosMotor g;
+    motor::ganchosMotor ganchos(Duracao semConexao = 25s) {
+        motor::ganchosMotor g;
         g.semConexao = semConexao;
         auto r = reg;
         g.entrada = [r] {
-            auto e = novaEntrada();
+            auto e = entrada::novaEntrada();
             {
                 std::lock_guard l(r->mu);
                 r->entrada = e;
@@ -107,7 +107,7 @@ class Motor : public ::testing::Test {
             r->anotar("entrada");
             return e;
         };
-        g.video = [r](const Ctx& ctx, Video& v) {
+        g.video = [r](const Ctx& ctx, midia::Video& v) {
             {
                 std::lock_guard l(r->mu);
                 r->video = &v;
@@ -150,8 +150,8 @@ class Motor : public ::testing::Test {
         return g;
     }
 
-    void usarMotor(ganchosMotor g, webrtc::AjustesWebrtc a = ajustesDoMotor(true)) {
-        b->ag->motor = novoMotor(webrtc::novaApiWebrtc(a), std::move(g));
+    void usarMotor(motor::ganchosMotor g, webrtc::AjustesWebrtc a = motor::ajustesDoMotor(true)) {
+        b->sessoes->motor = motor::novoMotor(webrtc::novaApiWebrtc(a), std::move(g));
     }
 
     // Every piece of listing `n` that came on channel `i`, decoded and joined.
@@ -270,9 +270,9 @@ TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
     EXPECT_DOUBLE_EQ(inicio["x"].get<double>(), 0.25);
     EXPECT_DOUBLE_EQ(inicio["y"].get<double>(), 0.25);
     {
-        std::lock_guard l(b->ag->mu);
-        auto it = b->ag->chaves.find(inicio["ses"].get<std::string>());
-        ASSERT_NE(it, b->ag->chaves.end());
+        std::lock_guard l(AcessoSessoes::mu(*b->sessoes));
+        auto it = AcessoSessoes::chaves(*b->sessoes).find(inicio["ses"].get<std::string>());
+        ASSERT_NE(it, AcessoSessoes::chaves(*b->sessoes).end());
         EXPECT_EQ(it->second.ap, "ap-ana");
         EXPECT_EQ(it->second.segredo, inicio["chave"]);
     }
@@ -294,13 +294,13 @@ TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
     // PC's acknowledgement arrives, which "inicio" on another channel does not wait for.
     ASSERT_TRUE(c->par->esperar([&] { return c->par->abertos[0] && c->par->abertos[1]; }));
     c->par->mandarTexto(1, R"({"t":"q","q":3000,"alt":720,"fps":30})");
-    EXPECT_TRUE(
-        reg->esperarVideo([](const ajuste& a) { return a.kbps == 3000 && a.alt == 720 && a.fps == 30; }));
+    EXPECT_TRUE(reg->esperarVideo(
+        [](const midia::ajuste& a) { return a.kbps == 3000 && a.alt == 720 && a.fps == 30; }));
     c->par->mandarTexto(1, R"({"t":"tela","n":2})");
     c->par->mandarTexto(1, "não é json");
     c->par->mandarTexto(1, R"({"t":"tela","n":1})");
-    EXPECT_TRUE(reg->esperarVideo([](const ajuste& a) { return a.tela == 1; }));
-    EXPECT_EQ(reg->entrada->telaAtual(), (Tela{1920, 0, 1280, 1024}));
+    EXPECT_TRUE(reg->esperarVideo([](const midia::ajuste& a) { return a.tela == 1; }));
+    EXPECT_EQ(reg->entrada->telaAtual(), (plataforma::Tela{1920, 0, 1280, 1024}));
     c->par->mandarTexto(0, R"({"t":"m","x":0.5,"y":0.5})");
     for (int i = 0; i < 1000; i++) {
         {
@@ -343,9 +343,10 @@ TEST_F(Motor, CadaControleAbertoTrocaAChave) {
         return chaves.size() == 2;
     }));
     EXPECT_NE(chaves[0], chaves[1]);
-    std::lock_guard l(b->ag->mu);
-    ASSERT_EQ(b->ag->chaves.size(), 1u);
-    EXPECT_TRUE(b->ag->chaves.begin()->first == chaves[0] || b->ag->chaves.begin()->first == chaves[1]);
+    std::lock_guard l(AcessoSessoes::mu(*b->sessoes));
+    ASSERT_EQ(AcessoSessoes::chaves(*b->sessoes).size(), 1u);
+    EXPECT_TRUE(AcessoSessoes::chaves(*b->sessoes).begin()->first == chaves[0] ||
+                AcessoSessoes::chaves(*b->sessoes).begin()->first == chaves[1]);
 }
 
 // Without a connection the session ends by the time limit with its reason; a "fim" from the
@@ -377,7 +378,7 @@ TEST_F(Motor, SemConexaoAcabaPeloPrazoOuPeloFim) {
 // A connection that goes silent after it was up fails by the liveness rule and ends the session
 // without a reason.
 TEST_F(Motor, ConexaoQueCaiEncerraSemErro) {
-    webrtc::AjustesWebrtc a = ajustesDoMotor(true);
+    webrtc::AjustesWebrtc a = motor::ajustesDoMotor(true);
     a.desconectado = 300ms;
     a.falhou = 800ms;
     usarMotor(ganchos(), a);
@@ -396,7 +397,7 @@ TEST_F(Motor, ConexaoQueCaiEncerraSemErro) {
 TEST(AjustesDoMotor, StunSoForaDoModoDeTeste) {
     for (bool teste : {true, false}) {
         SCOPED_TRACE(teste ? "teste" : "normal");
-        webrtc::AjustesWebrtc a = ajustesDoMotor(teste);
+        webrtc::AjustesWebrtc a = motor::ajustesDoMotor(teste);
         EXPECT_EQ(a.teste, teste);
         EXPECT_EQ(a.desconectado, 6s);
         EXPECT_EQ(a.falhou, 15s);

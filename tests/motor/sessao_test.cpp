@@ -1,4 +1,4 @@
-// Sessions driven end to end through Agente::sinal: the handshake, both proofs, one screen at a
+// Sessions driven end to end through Sessoes::sinal: the handshake, both proofs, one screen at a
 // time, the history and the notices.
 
 #include "motor/apoio_sessao.h"
@@ -17,7 +17,7 @@ TEST_F(Sessao, DigitalDoOlaAoFim) {
         std::string modo, acao;
     } casos[] = {{&ana, "tela", "controlar"}, {&bia, "arquivos", "ver os arquivos"}};
     for (auto& k : casos) {
-        const Aparelho& a = k.c->ap;
+        const estado::Aparelho& a = k.c->ap;
         const std::string s = "ses-" + k.modo;
         Json d = abrir(s, a.ID);
         ASSERT_TRUE(d.is_object());
@@ -32,8 +32,8 @@ TEST_F(Sessao, DigitalDoOlaAoFim) {
         ASSERT_EQ(motor->esperarInicio(s), k.modo);
         EXPECT_EQ(motor->oferta(s), sdp);
         {
-            std::lock_guard l(ag->mu);
-            EXPECT_EQ(ag->ses.at(s)->nome, a.Nome);
+            std::lock_guard l(AcessoSessoes::mu(*sessoes));
+            EXPECT_EQ(AcessoSessoes::ses(*sessoes).at(s)->nome, a.Nome);
         }
         Json inicio = aviso(a.Nome + " começou a " + k.acao);
         EXPECT_EQ(inicio,
@@ -66,7 +66,7 @@ TEST_F(Sessao, DigitalRecusada) {
     Json d = abrir("s1", ana.ap.ID);
     Json o = oferta("tela");
     // Signed for another mode than the one requested.
-    o["ass"] = assinaturaParaJson(assinar(ana, texto(d["n"], "arquivos")));
+    o["ass"] = estado::assinaturaParaJson(assinar(ana, texto(d["n"], "arquivos")));
     enviar("s1", ana.ap.ID, o);
     EXPECT_EQ(recebido("s1", "fim"), objeto({{"t", "fim"}, {"texto", "digital recusada: desafio"}}));
     EXPECT_EQ(aviso("Tentativa recusada em " + ag->nomePC),
@@ -80,9 +80,9 @@ TEST_F(Sessao, DigitalRecusada) {
 
 // Handshakes that end before the engine: each gives its reason and writes no history.
 TEST_F(Sessao, FalhasDoAperto) {
-    prazosSessao pz;
+    motor::prazosSessao pz;
     pz.oferta = 300ms;
-    fixarPrazosSessao(pz);
+    motor::fixarPrazosSessao(pz);
     auto semSdp = oferta("tela");
     semSdp.erase("sdp");
     auto resposta = oferta("tela");
@@ -132,7 +132,7 @@ TEST_F(Sessao, FalhasDoAperto) {
         EXPECT_EQ(recebido(s, "fim"), objeto({{"t", "fim"}, {"texto", c.motivo}})) << s;
         EXPECT_FALSE(motor->jaRodou(s)) << s;
     }
-    EXPECT_EQ(lerTudo(pasta / kArquivoHistorico), "");
+    EXPECT_EQ(lerTudo(pasta / estado::kArquivoHistorico), "");
 
     // A PC without any list answers every device the same way.
     ASSERT_FALSE(est->guardarLista(""));
@@ -156,10 +156,10 @@ TEST_F(Sessao, ChaveDeSessao) {
     EXPECT_EQ(encerrar("primeira", ana.ap.ID), objeto({{"t", "fim"}}));
     motor->darChave = false;
     {
-        std::lock_guard l(ag->mu);
-        ASSERT_EQ(ag->chaves.count(id), 1u);
-        EXPECT_EQ(ag->chaves[id].ap, ana.ap.ID);
-        EXPECT_EQ(ag->chaves[id].expira, t0 + 12h);
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        ASSERT_EQ(AcessoSessoes::chaves(*sessoes).count(id), 1u);
+        EXPECT_EQ(AcessoSessoes::chaves(*sessoes)[id].ap, ana.ap.ID);
+        EXPECT_EQ(AcessoSessoes::chaves(*sessoes)[id].expira, t0 + 12h);
     }
 
     auto certa = [&](const std::string& n) { return hmacTexto(segredo, texto(n, "arquivos")); };
@@ -226,7 +226,7 @@ TEST_F(Sessao, AssinaturaDecideSozinha) {
     Json d = abrir("ruim", ana.ap.ID, id);
     ASSERT_TRUE(d.value("vale", false));
     Json o = ofertaProva(segredo, d["n"], "arquivos");
-    o["ass"] = assinaturaParaJson(assinar(ana, texto(d["n"], "tela")));
+    o["ass"] = estado::assinaturaParaJson(assinar(ana, texto(d["n"], "tela")));
     enviar("ruim", ana.ap.ID, o);
     EXPECT_EQ(recebido("ruim", "fim")["texto"], "digital recusada: desafio");
 
@@ -244,25 +244,25 @@ TEST_F(Sessao, AssinaturaDecideSozinha) {
 TEST_F(Sessao, NovaChave) {
     const Instante t0 = agora();
     fixarRelogio([t0] { return t0; });
-    auto sesAna = std::make_shared<sessao>("a", ana.ap.ID, ctx->filho(), ag);
-    auto sesBia = std::make_shared<sessao>("b", bia.ap.ID, ctx->filho(), ag);
+    auto sesAna = std::make_shared<motor::sessao>("a", ana.ap.ID, ctx->filho(), sessoes);
+    auto sesBia = std::make_shared<motor::sessao>("b", bia.ap.ID, ctx->filho(), sessoes);
     auto [a1, sa1] = sesAna->novaChave();
     auto [b1, sb1] = sesBia->novaChave();
     {
-        std::lock_guard l(ag->mu);
-        ag->chaves["velha"] = chave{"ap-terceiro", "x", t0 - 1s};
-        ag->chaves["viva"] = chave{"ap-terceiro", "y", t0};
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        AcessoSessoes::chaves(*sessoes)["velha"] = motor::chave{"ap-terceiro", "x", t0 - 1s};
+        AcessoSessoes::chaves(*sessoes)["viva"] = motor::chave{"ap-terceiro", "y", t0};
     }
     auto [a2, sa2] = sesAna->novaChave();
     EXPECT_NE(a1, a2);
     EXPECT_NE(sa1, sa2);
-    std::lock_guard l(ag->mu);
+    std::lock_guard l(AcessoSessoes::mu(*sessoes));
     std::set<std::string> ids;
-    for (auto& [k, v] : ag->chaves)
+    for (auto& [k, v] : AcessoSessoes::chaves(*sessoes))
         ids.insert(k);
     EXPECT_EQ(ids, (std::set<std::string>{a2, b1, "viva"}));
-    EXPECT_EQ(ag->chaves[a2].segredo, sa2);
-    EXPECT_EQ(ag->chaves[a2].expira, t0 + 12h);
+    EXPECT_EQ(AcessoSessoes::chaves(*sessoes)[a2].segredo, sa2);
+    EXPECT_EQ(AcessoSessoes::chaves(*sessoes)[a2].expira, t0 + 12h);
 }
 
 // A new screen session ends the running one first; file sessions are left alone.
@@ -291,9 +291,9 @@ TEST_F(Sessao, UmaTelaPorVez) {
 
 // An earlier screen session that does not end in time keeps the PC; the newcomer gives up.
 TEST_F(Sessao, TelaAnteriorQueNaoSolta) {
-    prazosSessao pz;
+    motor::prazosSessao pz;
     pz.soltar = 200ms;
-    fixarPrazosSessao(pz);
+    motor::fixarPrazosSessao(pz);
     motor->segurar = true;
     abrirComDigital("tela1", ana, "tela");
     Json d = abrir("tela2", bia.ap.ID);
@@ -310,8 +310,8 @@ TEST_F(Sessao, AparelhoRemovido) {
     ASSERT_TRUE(abrir("esperando", ana.ap.ID).is_object());
     listar({bia.ap});
     {
-        std::lock_guard l(ag->mu);
-        for (auto& [k, s] : ag->ses)
+        std::lock_guard l(AcessoSessoes::mu(*sessoes));
+        for (auto& [k, s] : AcessoSessoes::ses(*sessoes))
             if (s->ap == ana.ap.ID) s->parar();
     }
     EXPECT_EQ(recebido("esperando", "fim")["texto"], "context canceled");
@@ -323,7 +323,7 @@ TEST_F(Sessao, AparelhoRemovido) {
     enviar("ofertou", ana.ap.ID, ofertaDigital(ana, d["n"], "tela"));
     EXPECT_EQ(recebido("ofertou", "fim")["texto"], "aparelho removido");
     EXPECT_FALSE(motor->jaRodou("ofertou"));
-    EXPECT_EQ(lerTudo(pasta / kArquivoHistorico), "");
+    EXPECT_EQ(lerTudo(pasta / estado::kArquivoHistorico), "");
 }
 
 // The engine's error becomes the reason of "fim"; so does what a library throws inside it, and the

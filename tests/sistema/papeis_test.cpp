@@ -68,14 +68,14 @@ TEST(Papeis, PastaDeDadosPadrao) {
 }
 
 TEST(Papeis, AnaliseDeOpcoes) {
-    auto a = analisarOpcoesServir(
+    auto a = sistema::analisarOpcoesServir(
         {"--dados=/x", "-dev", "http://localhost:1", "-porta=9000", "resto", "-nada"}, "p");
-    ASSERT_EQ(a.fim, AnaliseOpcoes::kSeguir);
+    ASSERT_EQ(a.fim, sistema::AnaliseOpcoes::kSeguir);
     EXPECT_EQ(a.opcoes.dados, "/x");
     EXPECT_EQ(a.opcoes.dev, "http://localhost:1");
     EXPECT_EQ(a.opcoes.porta, "9000");
-    auto b = analisarOpcoesServir({"-porta=", "--", "-nada"}, "p");
-    ASSERT_EQ(b.fim, AnaliseOpcoes::kSeguir);
+    auto b = sistema::analisarOpcoesServir({"-porta=", "--", "-nada"}, "p");
+    ASSERT_EQ(b.fim, sistema::AnaliseOpcoes::kSeguir);
     EXPECT_EQ(b.opcoes.porta, "");
     EXPECT_EQ(b.opcoes.dados, "p");
 }
@@ -105,7 +105,7 @@ TEST(Registro, LimiteDeCincoMiB) {
     for (auto [tamanho, esvazia] : {std::pair{5242880LL, false}, {5242881LL, true}}) {
         fs::path f = tmp / "registro.log";
         { std::ofstream(f, std::ios::binary) << std::string(size_t(tamanho), 'x'); }
-        abrirRegistro(tmp.string());
+        sistema::abrirRegistro(tmp.string());
         EXPECT_EQ(fs::file_size(f), esvazia ? 0u : std::uintmax_t(tamanho)) << tamanho;
         // New lines follow what was kept.
         logar("linha nova");
@@ -114,7 +114,7 @@ TEST(Registro, LimiteDeCincoMiB) {
         fs::remove(f);
     }
     // A fresh log file is created with mode 0600.
-    abrirRegistro(tmp.string());
+    sistema::abrirRegistro(tmp.string());
     struct stat st {};
     ASSERT_EQ(stat((tmp / "registro.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace voq {
+namespace voq::sistema {
 
 std::string pastaDados() {
 #ifdef _WIN32
@@ -22,4 +22,4 @@ std::string pastaDados() {
 #endif
 }
 
-}  // namespace voq
+}  // namespace voq::sistema

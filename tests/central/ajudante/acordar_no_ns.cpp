@@ -9,9 +9,9 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    for (const auto& d : voq::rede::destinosAcordar(voq::plataforma::interfacesDeRede()))
+    for (const auto& d : voq::central::rede::destinosAcordar(voq::plataforma::interfacesDeRede()))
         std::printf("%u.%u.%u.%u\n", d[0], d[1], d[2], d[3]);
     std::fflush(stdout);
-    voq::acordar(argv[1]);
+    voq::central::acordar(argv[1]);
     return 0;
 }

@@ -77,10 +77,10 @@ bool esperarAte(F condicao) {
     return true;
 }
 
-comando cmd(const std::string& json) {
-    auto c = lerComando(json);
+entrada::comando cmd(const std::string& json) {
+    auto c = entrada::lerComando(json);
     EXPECT_TRUE(c) << json;
-    return c.value_or(comando{});
+    return c.value_or(entrada::comando{});
 }
 
 std::string saidaDe(const std::string& linha) {
@@ -200,11 +200,11 @@ class JanelaTeste {
     std::thread fio_;
 };
 
-const std::vector<Tela> kDuas = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+const std::vector<plataforma::Tela> kDuas = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
 
 TEST(MesaX11, DoisMonitoresLadoALado) {
-    EXPECT_EQ(listarTelas(), kDuas);
-    EXPECT_EQ(compacto(paraJson(listarTelas())),
+    EXPECT_EQ(entrada::listarTelas(), kDuas);
+    EXPECT_EQ(compacto(entrada::paraJson(entrada::listarTelas())),
               R"([{"x":0,"y":0,"l":1920,"a":1080},{"x":1920,"y":0,"l":1920,"a":1080}])");
     const auto v = plataforma::telaVirtual();
     EXPECT_EQ(v.l, 3840);
@@ -212,14 +212,14 @@ TEST(MesaX11, DoisMonitoresLadoALado) {
 }
 
 TEST(MesaX11, PonteiroNoPixelCertoDeCadaMonitor) {
-    auto e = novaEntrada();
+    auto e = entrada::novaEntrada();
     EXPECT_EQ(e->telaAtual(), kDuas[0]);
     struct caso {
         double x, y;
         int tolerancia;  // corners land exactly; inside, two roundings may differ by one pixel
     };
     const caso casos[] = {{0, 0, 0}, {1, 1, 0}, {0.5, 0.5, 1}, {0.25, 0.75, 1}, {1, 0, 0}};
-    for (const Tela& t : kDuas) {
+    for (const plataforma::Tela& t : kDuas) {
         e->tela(t.X, t.Y, t.L, t.A);
         for (const caso& c : casos) {
             const int ex = t.X + int(std::round((t.L - 1) * c.x)),
@@ -243,7 +243,7 @@ TEST(MesaX11, PonteiroNoPixelCertoDeCadaMonitor) {
 
 TEST(MesaX11, CliquesRodaTeclasETextoNumaJanela) {
     JanelaTeste j(2100, 200, 400, 200);  // on the second monitor
-    auto e = novaEntrada();
+    auto e = entrada::novaEntrada();
     e->tela(1920, 0, 1920, 1080);
     const double fx = (2300.0 - 1920) / 1919, fy = 300.0 / 1079;  // (2300, 300)
     const std::string xy = ",\"x\":" + std::to_string(fx) + ",\"y\":" + std::to_string(fy);
@@ -278,7 +278,7 @@ TEST(MesaX11, CliquesRodaTeclasETextoNumaJanela) {
 
 TEST(MesaX11, TeclaSeguraNaoSeRepete) {
     JanelaTeste j(100, 100, 200, 100);
-    auto e = novaEntrada();
+    auto e = entrada::novaEntrada();
     e->mandar(cmd(R"({"t":"b","b":0,"d":true,"x":0.1,"y":0.14})"));
     e->mandar(cmd(R"({"t":"b","b":0,"d":false,"x":0.1,"y":0.14})"));
     e->mandar(cmd(R"({"t":"k","k":"KeyB","d":true})"));
@@ -305,7 +305,7 @@ TEST(MesaX11, ClipboardDosDoisLadosSemEcoNemTextoGrande) {
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> recebidos;
     const auto intervalo = 100ms;
     std::thread vigia([&] {
-        vigiarClipboard(
+        entrada::vigiarClipboard(
             ctx,
             [&](const std::string& t) {
                 std::lock_guard g(mu);
@@ -321,9 +321,9 @@ TEST(MesaX11, ClipboardDosDoisLadosSemEcoNemTextoGrande) {
         return v;
     };
 
-    porClipboard("olá do controlador ✓");
+    entrada::porClipboard("olá do controlador ✓");
     EXPECT_EQ(saidaDe("xclip -o -selection clipboard"), "olá do controlador ✓");
-    EXPECT_EQ(lerClipboard(), "olá do controlador ✓");
+    EXPECT_EQ(entrada::lerClipboard(), "olá do controlador ✓");
     std::this_thread::sleep_for(intervalo * 4);  // the watcher has seen the change by now
 
     copiarComXclip("copiado no PC");
@@ -337,7 +337,7 @@ TEST(MesaX11, ClipboardDosDoisLadosSemEcoNemTextoGrande) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(recebidos[0].second - copiado).count()),
             static_cast<long long>(intervalo.count()));
     }
-    copiarComXclip(std::string(kMaxClip + 1, 'g'));
+    copiarComXclip(std::string(entrada::kMaxClip + 1, 'g'));
     std::this_thread::sleep_for(intervalo * 4);
     copiarComXclip("depois");
     ASSERT_TRUE(esperarAte([&] { return lista().size() >= 2; }));
@@ -350,15 +350,15 @@ TEST(MesaX11, TextoGrandePorIncrNosDoisSentidos) {
     std::string grande;
     for (size_t i = 0; grande.size() < 300000; i++)
         grande += "linha " + std::to_string(i) + " ação\n";
-    porClipboard(grande);
+    entrada::porClipboard(grande);
     const std::string lido = saidaDe("xclip -o -selection clipboard");
     EXPECT_TRUE(lido == grande) << lido.size() << " de " << grande.size();
-    EXPECT_TRUE(lerClipboard() == grande);
+    EXPECT_TRUE(entrada::lerClipboard() == grande);
 
     const std::string outro = grande + "de outro programa";
     copiarComXclip(outro);
     ASSERT_TRUE(esperarAte([&] { return saidaDe("xclip -o -selection clipboard").size() == outro.size(); }));
-    EXPECT_TRUE(lerClipboard() == outro);
+    EXPECT_TRUE(entrada::lerClipboard() == outro);
 }
 
 }  // namespace
@@ -383,10 +383,10 @@ TEST(MesaX11, TelaLigadaSuspendeOProtetorDeTela) {
         XSetScreenSaver(d, 1, 1, DontPreferBlanking, AllowExposures);  // after 1 s idle
         XCloseDisplay(d);
     }
-    manterTelaLigada(true);
+    entrada::manterTelaLigada(true);
     std::this_thread::sleep_for(2500ms);  // well past the saver's time-out
     EXPECT_NE(estadoDoProtetor(), ScreenSaverOn);
-    manterTelaLigada(false);
+    entrada::manterTelaLigada(false);
     EXPECT_TRUE(esperarAte([] { return estadoDoProtetor() == ScreenSaverOn; }));  // it was the suspension
 }
 

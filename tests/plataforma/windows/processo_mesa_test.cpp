@@ -111,7 +111,7 @@ TEST(AbrirNaMesa, ErroDoCmdChegaAoColetor) {
 
 TEST(AbrirNaMesa, ArgumentosDoDdagrabChegamIntactos) {
     // The very list FFmpeg gets, plus the cases the quoting rules are about.
-    std::vector<std::string> args = argsVideo(6000, 720, 30, 1, 1, 50000);
+    std::vector<std::string> args = midia::argsVideo(6000, 720, 30, 1, 1, 50000);
     const std::vector<std::string> dificeis = {
         "", "a b", "a\"b", "C:\\pasta com espaço\\", "\\\\servidor\\x\\", "fim\\\"", "a\tb", "ação ✓"};
     args.insert(args.end(), dificeis.begin(), dificeis.end());

@@ -80,7 +80,7 @@ fs::path dadosDoServico() {
             if (_wcsnicmp(v, L"ProgramData=", 12) == 0) pd = v + 12;
         DestroyEnvironmentBlock(bloco);
     }
-    if (pd.empty()) return fs::path(pastaDados());
+    if (pd.empty()) return fs::path(voq::sistema::pastaDados());
     return fs::path(pd) / L"VOQ Pelumo";
 }
 

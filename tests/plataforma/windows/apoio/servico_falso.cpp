@@ -54,7 +54,7 @@ int agente() {
     char linha[512];
     std::snprintf(linha, sizeof linha, "%lu %llu %lu %ls %lu %lu\n", GetCurrentProcessId(), inicio, sessao,
                   mesa.c_str(), neto, janela);
-    const std::wstring arquivo = std::filesystem::path(voq::pastaDados()) / L"agentes.txt";
+    const std::wstring arquivo = std::filesystem::path(voq::sistema::pastaDados()) / L"agentes.txt";
     HANDLE f = CreateFileW(arquivo.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, 0, nullptr);
     if (f != INVALID_HANDLE_VALUE) {

@@ -6,9 +6,9 @@
 #include "midia/repasse.h"
 #include "webrtc/webrtc.h"
 
-namespace voq {
+namespace voq::motor {
 
-class SaidaTrilha final : public Saida {
+class SaidaTrilha final : public midia::Saida {
   public:
     explicit SaidaTrilha(std::shared_ptr<webrtc::Trilha> t) : t_(std::move(t)) {}
     Erro escrever(std::span<const uint8_t> rtp) override { return t_->escrever(rtp); }
@@ -21,4 +21,4 @@ class SaidaTrilha final : public Saida {
 // header and file access's share names).
 void rodarAudioNaTrilha(const Ctx& ctx, const std::shared_ptr<webrtc::Trilha>& trilha);
 
-}  // namespace voq
+}  // namespace voq::motor

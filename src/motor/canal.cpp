@@ -1,6 +1,6 @@
-#include "motor/motor_canal.h"
+#include "motor/canal.h"
 
-namespace voq {
+namespace voq::motor {
 
 std::shared_ptr<CanalArquivos> CanalArquivos::de(std::shared_ptr<webrtc::Canal> c) {
     auto fim = std::make_shared<Fim>();
@@ -65,4 +65,4 @@ void CanalArquivos::fechar() {
     c_->fechar();
 }
 
-}  // namespace voq
+}  // namespace voq::motor

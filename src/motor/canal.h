@@ -7,14 +7,14 @@
 #include "arquivos/canal.h"
 #include "webrtc/webrtc.h"
 
-namespace voq {
+namespace voq::motor {
 
 // Forwards to the wrapper's channel, which already holds messages back until a handler is set.
 // The one thing added is the close rule of canal.h: aoFechar set on a channel that has already
 // closed fires at once. The wrapper drops a close handler set too late, so the adapter listens for
 // the close itself from the moment it is made (in the announced-channel handler, before anything
 // can close the channel from our side).
-class CanalArquivos final : public Canal {
+class CanalArquivos final : public arquivos::Canal {
   public:
     static std::shared_ptr<CanalArquivos> de(std::shared_ptr<webrtc::Canal> c);
 
@@ -41,4 +41,4 @@ class CanalArquivos final : public Canal {
     const std::shared_ptr<Fim> fim_;
 };
 
-}  // namespace voq
+}  // namespace voq::motor
