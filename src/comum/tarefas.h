@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comum/log.h"
@@ -43,5 +44,20 @@ class Grupo {
     std::mutex mu_;
     std::vector<std::thread> fios_;  // guarded by mu_
 };
+
+// Runs `f` when the scope is left, on every way out.
+template <class F>
+class AoSair {
+  public:
+    explicit AoSair(F f) : f_(std::move(f)) {}
+    AoSair(const AoSair&) = delete;
+    AoSair& operator=(const AoSair&) = delete;
+    ~AoSair() { f_(); }
+
+  private:
+    F f_;
+};
+template <class F>
+AoSair(F) -> AoSair<F>;
 
 }  // namespace voq

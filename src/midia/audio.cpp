@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comum/log.h"
+#include "comum/tarefas.h"
 #include "midia/ffmpeg.h"
 
 namespace voq::midia {
@@ -14,15 +15,6 @@ namespace voq::midia {
 namespace {
 
 constexpr auto kDuracaoPedaco = std::chrono::milliseconds(20);
-
-// Runs a clean-up step when the scope it guards is left, whichever way.
-template <class F>
-struct aoSair {
-    F f;
-    ~aoSair() { f(); }
-};
-template <class F>
-aoSair(F) -> aoSair<F>;
 
 }  // namespace
 
@@ -120,7 +112,7 @@ Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
     if (!iniciado) return iniciado.erro();
     std::shared_ptr<plataforma::FilhoComEntrada> ffmpeg = std::move(*iniciado);
     const uint64_t aviso = ctx->aoTerminar([ffmpeg] { ffmpeg->interromper(); });
-    aoSair fimDoFfmpeg{[&] {
+    AoSair fimDoFfmpeg{[&] {
         ctx->removerAviso(aviso);
         ffmpeg->matar();
     }};
@@ -128,7 +120,7 @@ Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
 
     // 8.
     if (Erro e = captura.iniciar()) return e;
-    aoSair fimDaCaptura{[&] { captura.parar(); }};
+    AoSair fimDaCaptura{[&] { captura.parar(); }};
     const auto s = amb.relogio();
     uint64_t n = 0;
     std::vector<uint8_t> pendente;

@@ -5,6 +5,7 @@
 
 #include "comum/log.h"
 #include "comum/sinal.h"
+#include "comum/tarefas.h"
 
 namespace voq::midia {
 
@@ -272,10 +273,7 @@ void sondarCodificadores(const Ctx& ctx, const ambienteSonda& amb) {
         std::lock_guard l(muCodificador);
         sondagem = fim;
     }
-    struct aoSair {
-        std::shared_ptr<Sinal> s;
-        ~aoSair() { s->levantar(); }
-    } levantar{fim};
+    AoSair levantar{[fim] { fim->levantar(); }};
 
     const std::string programa = amb.programa.empty() ? ffmpegExe() : amb.programa;
     const auto inicio = Clock::now();

@@ -24,15 +24,6 @@ namespace voq::motor {
 
 namespace {
 
-// Runs at the end of scope, whichever way out.
-template <class F>
-struct AoSair {
-    F f;
-    ~AoSair() { f(); }
-};
-template <class F>
-AoSair(F) -> AoSair<F>;
-
 // What one session's handlers share. Held by shared_ptr from every callback, so a callback that is
 // still under way while the connection closes finds it alive.
 struct Conducao : std::enable_shared_from_this<Conducao> {

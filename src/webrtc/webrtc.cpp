@@ -594,7 +594,7 @@ struct ConexaoPar::Impl {
     ~Impl() {
         if (laco.joinable()) {
             if (std::this_thread::get_id() == laco.get_id())
-                laco.detach();
+                laco.detach();  // the last reference went away on the loop itself, which is returning
             else
                 laco.join();
         }
