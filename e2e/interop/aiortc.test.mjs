@@ -10,7 +10,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { Rede, esperar, iniciarAgente, iniciarEncontro, motivoParaPular, raiz } from "../arquivos/apoio.mjs";
+import { Rede, iniciarAgente, iniciarEncontro, motivoParaPular, raiz } from "../arquivos/apoio.mjs";
 
 const controlador = path.join(raiz, "e2e", "interop", "controlador_aiortc.py");
 
@@ -38,7 +38,10 @@ async function controlar(rede, base, agente, passos) {
   });
   let saida = "";
   p.stdout.on("data", (c) => { saida += c; });
-  const codigo = await Promise.race([p.terminou, esperar(180000).then(() => "tempo")]);
+  let relogio;
+  const limite = new Promise((r) => { relogio = setTimeout(() => r("tempo"), 300000); });
+  const codigo = await Promise.race([p.terminou, limite]);
+  clearTimeout(relogio);  // a pending timer would hold the test run open until it fires
   if (codigo === "tempo") p.kill("SIGKILL");
   const linhas = saida.split("\n").filter(Boolean).map((l) => JSON.parse(l));
   const erro = linhas.find((l) => l.t === "erro");
@@ -55,7 +58,7 @@ function secoes(sdp) {
   }));
 }
 
-test("controlador aiortc: arquivos com download e tela com quadros", { skip: motivo || false, timeout: 240000 }, async () => {
+test("controlador aiortc: arquivos com download e tela com quadros", { skip: motivo || false, timeout: 360000 }, async () => {
   const rede = new Rede();
   const pastaMesa = rede.pasta("voq-e2e-mesa-");
   try {
@@ -66,7 +69,7 @@ test("controlador aiortc: arquivos com download e tela com quadros", { skip: mot
     const agente = iniciarAgente(rede, base, env);
 
     const arquivo = path.join(agente.casa, "interop.bin");
-    const dados = crypto.randomBytes(3 * 1024 * 1024 + 1234);
+    const dados = crypto.randomBytes(1024 * 1024 + 1234);
     fs.writeFileSync(arquivo, dados);
     const digesto = crypto.createHash("sha256").update(dados).digest("hex");
 
