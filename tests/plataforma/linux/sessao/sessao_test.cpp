@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "comum/tarefas.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,16 +26,33 @@ TEST(JanelaNaSessao, SaiDoGrupoDoAgenteSobreviveAEleEComAmbienteLimpo) {
     fs::create_directories(pasta);
     fs::permissions(pasta, fs::perms::all);  // the helper may run as "nobody"
     const std::string arquivo = (pasta / "filho.txt").string();
+    // The helper runs as "nobody", who may not reach the build folder (a checkout under a private
+    // folder): it runs from a copy in the open temporary folder.
+    const fs::path apoio = pasta / "sessao_apoio";
+    fs::copy_file(VOQ_SESSAO_APOIO, apoio, fs::copy_options::overwrite_existing);
+    fs::permissions(apoio, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
 
     const pid_t agente = fork();
     ASSERT_GE(agente, 0);
     if (agente == 0) {
-        execl(VOQ_SESSAO_APOIO, VOQ_SESSAO_APOIO, "agente", arquivo.c_str(), static_cast<char*>(nullptr));
+        execl(apoio.c_str(), apoio.c_str(), "agente", arquivo.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Whatever happens below, nothing of the test outlives it (a leftover would hold the test
+    // runner's output pipe open).
+    pid_t janela = 0;
+    voq::AoSair limpar{[&] {
+        kill(-agente, SIGKILL);
+        kill(agente, SIGKILL);
+        if (janela > 0) kill(janela, SIGKILL);
+        waitpid(agente, nullptr, WNOHANG);
+        std::error_code ec;
+        fs::remove_all(pasta, ec);
+    }};
     std::map<std::string, std::string> r;
     std::vector<std::string> ambiente;
-    for (int i = 0; i < 500 && !fs::exists(arquivo); i++)
+    for (int i = 0; i < 2000 && !fs::exists(arquivo); i++)
         std::this_thread::sleep_for(10ms);
     std::ifstream f(arquivo);
     for (std::string l; std::getline(f, l);) {
@@ -43,7 +62,7 @@ TEST(JanelaNaSessao, SaiDoGrupoDoAgenteSobreviveAEleEComAmbienteLimpo) {
             r[l.substr(0, i)] = l.substr(i + 1);
     }
     ASSERT_TRUE(r.count("pid")) << "the window process never started";
-    const pid_t janela = std::stoi(r["pid"]);
+    janela = std::stoi(r["pid"]);
 
     // A session and process group of its own (made by the intermediate child), apart from the
     // agent's.
@@ -70,8 +89,6 @@ TEST(JanelaNaSessao, SaiDoGrupoDoAgenteSobreviveAEleEComAmbienteLimpo) {
     std::string pid, nome, estado;
     stat >> pid >> nome >> estado;
     EXPECT_TRUE(estado == "S" || estado == "R") << "state " << estado;
-    kill(janela, SIGKILL);
-    fs::remove_all(pasta);
 }
 
 }  // namespace
