@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "comum/log.h"
+#include "comum/retorno.h"
 #include "webrtc/gst.h"
 #include "webrtc/rtp.h"
 #include "webrtc/sdp.h"
@@ -325,13 +326,15 @@ struct Canal::Impl {
     std::vector<gulong> sinais;
     bool aberto = false;
     bool fechado = false;  // the close was reported: nothing more happens
-    std::function<void()> fAbrir, fFechar, fBaixo;
-    std::function<void(const Mensagem&)> fMensagem;
+    // Set under mu (with the check of `fechado`); called outside it.
+    Retorno<void()> fAbrir, fFechar, fBaixo;
     std::deque<Mensagem> pendentes;  // arrived before fMensagem was set
 
-    // Held while a message is handed to fMensagem, so that messages kept back and new ones are
-    // delivered in order. Recursive: a message handler may replace the handler.
+    // Held while a message is handed to fMensagem and whenever fMensagem is set, so that
+    // messages kept back and new ones are delivered in order. Recursive: a message handler may
+    // replace the handler.
     std::recursive_mutex muEntrega;
+    Retorno<void(const Mensagem&)> fMensagem;
 
     ~Impl() { soltarGst(); }
 
@@ -358,29 +361,27 @@ struct Canal::Impl {
 
     // Reports the close once and drops the callbacks (they may hold the channel itself).
     void encerrar() {
-        std::function<void()> f;
+        // Taken out under mu, let go (with whatever they captured) after it.
+        Retorno<void()>::Chamada f, abrir, baixo;
         {
             std::lock_guard lk(mu);
             if (fechado) return;
             fechado = true;
             aberto = false;
-            f = std::move(fFechar);
-            fAbrir = nullptr;
-            fBaixo = nullptr;
-            fFechar = nullptr;
+            f = fFechar.tirar();
+            abrir = fAbrir.tirar();
+            baixo = fBaixo.tirar();
             pendentes.clear();
         }
         {
             std::lock_guard lk(muEntrega);
-            std::lock_guard lk2(mu);
-            fMensagem = nullptr;
+            fMensagem.limpar();
         }
-        if (f) f();
+        f();
     }
 
     void entregar(Mensagem m) {
-        std::lock_guard le(muEntrega);
-        std::function<void(const Mensagem&)> f;
+        std::lock_guard le(muEntrega);  // fMensagem cannot change under us but from its own call
         {
             std::lock_guard lk(mu);
             if (fechado) return;
@@ -388,9 +389,8 @@ struct Canal::Impl {
                 if (pendentes.size() < mensagensGuardadas) pendentes.push_back(std::move(m));
                 return;
             }
-            f = fMensagem;
         }
-        f(m);
+        fMensagem.chamar(m);
     }
 };
 
@@ -456,7 +456,7 @@ void Canal::aoAbrir(std::function<void()> f) {
     {
         std::lock_guard lk(impl_->mu);
         if (impl_->fechado) return;
-        impl_->fAbrir = f;
+        impl_->fAbrir.definir(f);
         ja = impl_->aberto;
     }
     if (ja && f) f();
@@ -464,7 +464,7 @@ void Canal::aoAbrir(std::function<void()> f) {
 
 void Canal::aoFechar(std::function<void()> f) {
     std::lock_guard lk(impl_->mu);
-    if (!impl_->fechado) impl_->fFechar = std::move(f);
+    if (!impl_->fechado) impl_->fFechar.definir(std::move(f));
 }
 
 void Canal::aoMensagem(std::function<void(const Mensagem&)> f) {
@@ -473,7 +473,7 @@ void Canal::aoMensagem(std::function<void(const Mensagem&)> f) {
     {
         std::lock_guard lk(impl_->mu);
         if (impl_->fechado) return;
-        impl_->fMensagem = f;
+        impl_->fMensagem.definir(f);
         if (f) std::swap(guardadas, impl_->pendentes);
     }
     for (const auto& m : guardadas)
@@ -482,7 +482,7 @@ void Canal::aoMensagem(std::function<void(const Mensagem&)> f) {
 
 void Canal::aoBaixo(std::function<void()> f) {
     std::lock_guard lk(impl_->mu);
-    if (!impl_->fechado) impl_->fBaixo = std::move(f);
+    if (!impl_->fechado) impl_->fBaixo.definir(std::move(f));
 }
 
 namespace {
@@ -491,14 +491,14 @@ void canalAbriu(GstWebRTCDataChannel*, gpointer d) {
     DentroDeCallback dentro;
     auto c = alvoDe<Canal::Impl>(d);
     if (!c) return;
-    std::function<void()> f;
+    Retorno<void()>::Chamada f;  // the handler of the moment the channel became open
     {
         std::lock_guard lk(c->mu);
         if (c->fechado || c->aberto) return;
         c->aberto = true;
-        f = c->fAbrir;
+        f = c->fAbrir.pegar();
     }
-    if (f) f();
+    f();
 }
 
 void canalFechou(GstWebRTCDataChannel*, gpointer d) {
@@ -526,15 +526,8 @@ void canalDados(GstWebRTCDataChannel*, GBytes* dados, gpointer d) {
 
 void canalBaixo(GstWebRTCDataChannel*, gpointer d) {
     DentroDeCallback dentro;
-    auto c = alvoDe<Canal::Impl>(d);
-    if (!c) return;
-    std::function<void()> f;
-    {
-        std::lock_guard lk(c->mu);
-        if (c->fechado) return;
-        f = c->fBaixo;
-    }
-    if (f) f();
+    // Once the channel is closed fBaixo is empty and stays so.
+    if (auto c = alvoDe<Canal::Impl>(d)) c->fBaixo.chamar();
 }
 
 }  // namespace
@@ -556,11 +549,12 @@ struct ConexaoPar::Impl {
     std::shared_ptr<std::atomic<int64_t>> ultimoPacote = std::make_shared<std::atomic<int64_t>>(0);
     std::shared_ptr<std::atomic<uint16_t>> seqTwcc = std::make_shared<std::atomic<uint16_t>>(1);
 
+    Retorno<void(const CandidatoGelo&)> fCandidato;
+    Retorno<void(EstadoConexao)> fEstado;
+    Retorno<void(std::shared_ptr<Canal>)> fCanal;
+
     mutable std::mutex mu;  // guards everything below
     std::condition_variable cv;
-    std::function<void(const CandidatoGelo&)> fCandidato;
-    std::function<void(EstadoConexao)> fEstado;
-    std::function<void(std::shared_ptr<Canal>)> fCanal;
     std::vector<std::shared_ptr<Trilha::Impl>> trilhas;
     std::vector<std::shared_ptr<Remetente::Impl>> remetentes;
     std::vector<std::shared_ptr<Canal::Impl>> canais;  // open channels, kept alive here
@@ -634,9 +628,10 @@ struct ConexaoPar::Impl {
                 lk.lock();
             }
         }
-        fCandidato = nullptr;
-        fEstado = nullptr;
-        fCanal = nullptr;
+        lk.unlock();
+        fCandidato.limpar();
+        fEstado.limpar();
+        fCanal.limpar();
     }
 
     // The state the liveness rule gives now. Under mu.
@@ -658,36 +653,27 @@ struct ConexaoPar::Impl {
     // On the event thread only, so reports never overtake each other.
     void reavaliar() {
         if (fechando) return;
-        std::function<void(EstadoConexao)> f;
         EstadoConexao e;
         {
             std::lock_guard lk(mu);
             e = calcular(agoraNs());
             if (e == reportado) return;
             reportado = e;
-            f = fEstado;
         }
-        if (f) f(e);
+        fEstado.chamar(e);
     }
 
     void reportarFechada() {
-        std::function<void(EstadoConexao)> f;
         {
             std::lock_guard lk(mu);
             if (reportado == EstadoConexao::fechada) return;
             reportado = EstadoConexao::fechada;
-            f = fEstado;
         }
-        if (f) f(EstadoConexao::fechada);
+        fEstado.chamar(EstadoConexao::fechada);
     }
 
     void entregarCandidato(const CandidatoGelo& c) {
-        std::function<void(const CandidatoGelo&)> f;
-        {
-            std::lock_guard lk(mu);
-            f = fCandidato;
-        }
-        if (f && !fechando) f(c);
+        if (!fechando) fCandidato.chamar(c);
     }
 
     void fechar() {
@@ -901,7 +887,6 @@ void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
             ligar(dc, "on-buffered-amount-low", G_CALLBACK(canalBaixo), c),
         };
     }
-    std::function<void(std::shared_ptr<Canal>)> f;
     {
         std::lock_guard lk(s->mu);
         // Closed channels are dropped from the list lazily, here and at teardown.
@@ -910,11 +895,10 @@ void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
             return x->fechado;
         });
         s->canais.push_back(c);
-        f = s->fCanal;
     }
     // Not here: reading webrtcbin's properties from its own callback deadlocks.
     s->postar([s] { vigiarSctp(s); });
-    if (f) f(std::make_shared<Canal>(c));
+    s->fCanal.chamar(std::make_shared<Canal>(c));
 }
 
 // Any packet from the peer (RTP, RTCP, DTLS, SCTP) keeps the connection alive. STUN checks are
@@ -1088,18 +1072,15 @@ ConexaoPar::~ConexaoPar() {
 }
 
 void ConexaoPar::aoCandidato(std::function<void(const CandidatoGelo&)> f) {
-    std::lock_guard lk(impl_->mu);
-    impl_->fCandidato = std::move(f);
+    impl_->fCandidato.definir(std::move(f));
 }
 
 void ConexaoPar::aoEstado(std::function<void(EstadoConexao)> f) {
-    std::lock_guard lk(impl_->mu);
-    impl_->fEstado = std::move(f);
+    impl_->fEstado.definir(std::move(f));
 }
 
 void ConexaoPar::aoCanal(std::function<void(std::shared_ptr<Canal>)> f) {
-    std::lock_guard lk(impl_->mu);
-    impl_->fCanal = std::move(f);
+    impl_->fCanal.definir(std::move(f));
 }
 
 EstadoConexao ConexaoPar::estado() const {
