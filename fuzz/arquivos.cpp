@@ -17,12 +17,13 @@
 #include "comum/contexto.h"
 
 using namespace voq;
+using namespace voq::arquivos;
 namespace fs = std::filesystem;
 
 namespace {
 
 // A channel in memory: messages go straight to the handler, sends are counted.
-class CanalMemoria : public Canal {
+class CanalMemoria : public arquivos::Canal {
   public:
     std::string rotulo() const override { return "enviar"; }
     Erro mandarTexto(std::string_view t) override {

@@ -11,7 +11,7 @@
 #include "arquivos/arquivos.h"
 #include "arquivos/caminhos.h"
 
-using namespace voq;
+using namespace voq::arquivos;
 
 namespace {
 

@@ -7,6 +7,6 @@
 #include "entrada/comando.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
-    (void)voq::lerComando(std::string_view(reinterpret_cast<const char*>(dados), n));
+    (void)voq::entrada::lerComando(std::string_view(reinterpret_cast<const char*>(dados), n));
     return 0;
 }

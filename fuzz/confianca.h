@@ -16,28 +16,28 @@
 
 namespace voq::fuzz {
 
-inline Aparelho aparelhoDoCaso(const std::string& caso) {
+inline estado::Aparelho aparelhoDoCaso(const std::string& caso) {
     std::ifstream in(std::string(VOQ_FIXTURES) + "/passkeys/" + caso + ".json", std::ios::binary);
     auto j = analisarJson(std::string(std::istreambuf_iterator<char>(in), {}));
     if (!j) quebrou("fixture ilegível");
     const Json& d = (*j)["dispositivo"];
-    return Aparelho{d["id"], d["nome"], d["cred"], d["pub"], d["alg"]};
+    return estado::Aparelho{d["id"], d["nome"], d["cred"], d["pub"], d["alg"]};
 }
 
 struct Confianca {
-    Aparelho es256 = aparelhoDoCaso("ok_es256_lista");
-    Aparelho rs256 = aparelhoDoCaso("ok_rs256_lista");
+    estado::Aparelho es256 = aparelhoDoCaso("ok_es256_lista");
+    estado::Aparelho rs256 = aparelhoDoCaso("ok_rs256_lista");
     // The list a signed change to number 4 of "conta-exemplo-7f3a" applies to.
     std::string base;
-    std::shared_ptr<Estado> est;
+    std::shared_ptr<estado::Estado> est;
 
     Confianca() {
         config::definirBaseEncontro("http://localhost:47800");
         static std::FILE* nada = std::fopen("/dev/null", "w");
         if (nada) redirecionarLog(nada);
-        Lista l{3, "conta-exemplo-7f3a", {es256, rs256}};
-        base = compacto(listaParaJson(l));
-        auto e = abrirEstado(pastaTemporaria() + "/estado");
+        estado::Lista l{3, "conta-exemplo-7f3a", {es256, rs256}};
+        base = compacto(estado::listaParaJson(l));
+        auto e = estado::abrirEstado(pastaTemporaria() + "/estado");
         if (!e) quebrou("abrirEstado");
         est = *e;
         restaurar();

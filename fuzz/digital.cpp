@@ -9,6 +9,7 @@
 #include "confianca.h"
 
 using namespace voq;
+using namespace voq::estado;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     auto& c = fuzz::confianca();

@@ -4,36 +4,56 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "central/agente.h"
 #include "confianca.h"
-
-namespace voq {
-// Session signalling has its own target (sinal.cpp); here only the dispatch to it matters.
-void Agente::sinal(const Ctx&, const envelope&) {}
-}  // namespace voq
+#include "motor/sessao.h"
 
 using namespace voq;
 
+namespace {
+
+// The session side: signalling has its own target (sinal.cpp), here only the dispatch to it
+// matters; the sweep after a list change runs on a real session table without an engine.
+class SessoesSemSinal : public central::Sessoes {
+  public:
+    explicit SessoesSemSinal(std::shared_ptr<motor::Sessoes> t) : tabela(std::move(t)) {}
+    void sinal(const Ctx&, const central::envelope&) override {}
+    void derrubarForaDaLista() override { tabela->derrubarForaDaLista(); }
+    const std::shared_ptr<motor::Sessoes> tabela;
+};
+
+struct Despacho {
+    std::shared_ptr<central::Agente> ag;
+    std::shared_ptr<SessoesSemSinal> sessoes;
+    Despacho() {
+        auto& c = fuzz::confianca();
+        ag = std::make_shared<central::Agente>(c.est, true);
+        ag->acordador = [](const std::string&) {};
+        sessoes = std::make_shared<SessoesSemSinal>(
+            std::make_shared<motor::Sessoes>(c.est, ag, nullptr, ag->nomePC, true));
+        ag->ligarSessoes(sessoes);
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     auto& c = fuzz::confianca();
-    static std::shared_ptr<Agente> ag = [&] {
-        auto a = std::make_shared<Agente>(c.est, true);
-        a->acordador = [](const std::string&) {};
-        return a;
-    }();
+    static Despacho despacho;
     static Ctx ctx = Contexto::raiz();
 
-    auto e = lerEnvelope(std::string_view(reinterpret_cast<const char*>(dados), n));
+    auto e = central::lerEnvelope(std::string_view(reinterpret_cast<const char*>(dados), n));
     if (!e) return 0;
     // What was read is written back and reads again as the same message.
-    const std::string escrito = escreverEnvelope(*e);
-    auto de = lerEnvelope(escrito);
+    const std::string escrito = central::escreverEnvelope(*e);
+    auto de = central::lerEnvelope(escrito);
     VOQ_EXIGIR(de.ok());
-    VOQ_EXIGIR(escreverEnvelope(*de) == escrito);
+    VOQ_EXIGIR(central::escreverEnvelope(*de) == escrito);
 
-    ag->tratar(ctx, *e);
+    despacho.ag->tratar(ctx, *e);
     c.restaurar();
     return 0;
 }

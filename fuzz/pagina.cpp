@@ -12,13 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "central/agente.h"
 #include "comum/log.h"
 #include "confianca.h"
-
-namespace voq {
-void Agente::sinal(const Ctx&, const envelope&) {}
-}  // namespace voq
+#include "local/servidor.h"
+#include "motor/sessao.h"
 
 using namespace voq;
 
@@ -55,13 +52,20 @@ int conectar(int porta) {
 
 struct Pagina {
     int porta = portaLivre();
-    std::shared_ptr<Agente> ag;
+    // The agent wired as the composition root does (sistema/compor.cpp), without an engine; it
+    // never connects.
+    std::shared_ptr<central::Agente> ag;
+    std::shared_ptr<motor::Sessoes> sessoes;
+    std::shared_ptr<local::PainelAgente> painel;
     Pagina() {
         auto& c = fuzz::confianca();
-        ag = std::make_shared<Agente>(c.est, true);
+        ag = std::make_shared<central::Agente>(c.est, true);
         ag->acordador = [](const std::string&) {};
-        std::thread([a = ag, p = std::to_string(porta)] {
-            Erro e = a->servirJanela(Contexto::raiz(), p);
+        sessoes = std::make_shared<motor::Sessoes>(c.est, ag, nullptr, ag->nomePC, true);
+        ag->ligarSessoes(sessoes);
+        painel = std::make_shared<local::PainelAgente>(ag, sessoes);
+        std::thread([pa = painel, p = std::to_string(porta)] {
+            Erro e = local::servirJanela(Contexto::raiz(), p, *pa);
             fuzz::quebrou(("servirJanela: " + e.texto()).c_str());
         }).detach();
         for (int i = 0; i < 500; ++i) {

@@ -9,6 +9,7 @@
 #include "motor/sessao.h"
 
 using namespace voq;
+using namespace voq::motor;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     auto j = analisarJson(std::string_view(reinterpret_cast<const char*>(dados), n));
