@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apoio/ligacao_webrtc.h"
+#include "comum/posse.h"
 #include "webrtc/sdp.h"
 
 namespace voq::webrtc {
@@ -273,17 +274,17 @@ TEST_F(Conexao, RelatorioDoRemetenteLigaNtpAoRtpDosPacotesEscritos) {
     // and the report.
     std::this_thread::sleep_for(1500ms);
 
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(l.par->webrtc), "rtpbin");
+    Posse<GstElement, gst_object_unref> rtpbin{gst_bin_get_by_name(GST_BIN(l.par->webrtc), "rtpbin")};
     ASSERT_NE(rtpbin, nullptr);
-    GObject* sessao = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-session", 0u, &sessao);
+    Posse<GObject, g_object_unref> sessao;
+    g_signal_emit_by_name(rtpbin.get(), "get-session", 0u, static_cast<GObject**>(saida(sessao)));
     ASSERT_NE(sessao, nullptr);
     // The last report of our SSRC at the peer: (NTP time in ns since 1970, RTP time).
     auto relatorio = [&]() -> std::optional<std::pair<int64_t, uint32_t>> {
-        GstStructure* st = nullptr;
-        g_object_get(sessao, "stats", &st, nullptr);
+        Posse<GstStructure, gst_structure_free> st;
+        g_object_get(sessao.get(), "stats", static_cast<GstStructure**>(saida(st)), nullptr);
         std::optional<std::pair<int64_t, uint32_t>> r;
-        const GValue* v = st ? gst_structure_get_value(st, "source-stats") : nullptr;
+        const GValue* v = st ? gst_structure_get_value(st.get(), "source-stats") : nullptr;
         // rtpsession hands its sources over as a GValueArray.
         const auto* fontes =
             v && G_VALUE_HOLDS_BOXED(v) ? static_cast<const GValueArray*>(g_value_get_boxed(v)) : nullptr;
@@ -300,7 +301,6 @@ TEST_F(Conexao, RelatorioDoRemetenteLigaNtpAoRtpDosPacotesEscritos) {
                                int64_t{2208988800} * GST_SECOND;
             r = std::make_pair(ns, rtp);
         }
-        if (st) gst_structure_free(st);
         return r;
     };
 
@@ -312,8 +312,6 @@ TEST_F(Conexao, RelatorioDoRemetenteLigaNtpAoRtpDosPacotesEscritos) {
         ASSERT_FALSE(audio->escrever(pacoteRtp(static_cast<uint16_t>(i), base + i * 960, 111, 0x55667788)));
         sr = relatorio();
     }
-    g_object_unref(sessao);
-    gst_object_unref(rtpbin);
     ASSERT_TRUE(sr) << "no sender report reached the peer";
     const double desde =
         static_cast<double>(
