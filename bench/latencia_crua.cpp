@@ -125,7 +125,8 @@ int main() {
             if (mid && mid->is_string()) g.sdpMid = mid->get<std::string>();
             const Json* idx = membro(*c, "sdpMLineIndex");
             if (idx && idx->is_number_integer()) g.sdpMLineIndex = idx->get<int>();
-            par.adicionarCandidato(g);
+            if (Erro e = par.adicionarCandidato(g))
+                std::fprintf(stderr, "candidato: %s\n", e.texto().c_str());
         }
         fim = true;
     });
@@ -177,8 +178,9 @@ int main() {
     std::vector<uint8_t> b(2048);
     while (!fim) {
         const ssize_t r = recv(fd, b.data(), b.size(), 0);
+        // A packet the track refuses (closed once the peer left) is simply not measured.
         if (r >= 12 && !(b[1] >= 192 && b[1] <= 223))
-            trilha->escrever(std::span<const uint8_t>(b.data(), size_t(r)));
+            (void)trilha->escrever(std::span<const uint8_t>(b.data(), size_t(r)));
     }
     kill(ff, SIGTERM);
     waitpid(ff, nullptr, 0);

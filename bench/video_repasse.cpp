@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     std::thread leitor([&] {
         std::vector<uint8_t> buf(2048);
         while (!fim.load())
-            rep.um(buf);
+            (void)rep.um(buf);  // time-outs while the sender pauses
     });
 
     // 1. Throughput: 1100-byte packets (FFmpeg's pkt_size), at most 256 in flight so the socket

@@ -31,8 +31,12 @@ int main(int argc, char** argv) {
         teste::Ligacao l(*api);
         auto video = webrtc::Trilha::nova(webrtc::TipoTrilha::video);
         auto audio = webrtc::Trilha::nova(webrtc::TipoTrilha::audio);
-        l.pc->adicionarTrilha(video);
-        l.pc->adicionarTrilha(audio);
+        for (const auto& t : {video, audio}) {
+            if (auto r = l.pc->adicionarTrilha(t); !r) {
+                std::fprintf(stderr, "ciclo %d: %s\n", i, r.erro().texto().c_str());
+                return 1;
+            }
+        }
         const std::string oferta = l.par->oferta();
         auto t0 = steady_clock::now();
         steady_clock::time_point tResposta;

@@ -310,8 +310,8 @@ struct Encontro::Nucleo {
     Json registrarPC(const std::string& corpo) {
         std::string nome, mac;
         if (auto j = analisarJson(corpo); j && j->is_object()) {
-            lerTexto(*j, "nome", nome);
-            lerTexto(*j, "mac", mac);
+            (void)lerTexto(*j, "nome", nome);  // the body is informative only
+            (void)lerTexto(*j, "mac", mac);
         }
         auto novo = cad.novoPC(nome.substr(0, 200), mac.substr(0, 64));
         salvar();
@@ -373,11 +373,11 @@ struct Encontro::Nucleo {
         PCCadastrado* pc = cad.pc(c.pc);
         if (!pc) return;
         std::string t;
-        lerTexto(*j, "t", t);
+        (void)lerTexto(*j, "t", t);  // of another type: no case below matches
 
         if (t == "oi") {
-            lerTexto(*j, "nome", pc->nome);
-            lerTexto(*j, "mac", pc->mac);
+            (void)lerTexto(*j, "nome", pc->nome);  // a mistyped name or MAC keeps the old one
+            (void)lerTexto(*j, "mac", pc->mac);
             int64_t v = -1;
             if (!lerInteiro(*j, "v", v) && v >= 0) {
                 std::string conta = pc->conta;
@@ -391,7 +391,7 @@ struct Encontro::Nucleo {
             avisarLigado(*pc, true);
         } else if (t == "pareado") {
             bool sim = false;
-            lerLogico(*j, "sim", sim);
+            (void)lerLogico(*j, "sim", sim);  // mistyped: a refusal
             auto it = pedidos.find(pc->id);
             if (it == pedidos.end()) return;
             Pedido pedido = std::move(it->second);
@@ -409,9 +409,9 @@ struct Encontro::Nucleo {
         } else if (t == "aviso") {
             std::string titulo, txt;
             bool avisa = false;
-            lerTexto(*j, "titulo", titulo);
-            lerTexto(*j, "texto", txt);
-            lerLogico(*j, "avisa", avisa);
+            (void)lerTexto(*j, "titulo", titulo);  // the notice is passed on as it came
+            (void)lerTexto(*j, "texto", txt);
+            (void)lerLogico(*j, "avisa", avisa);
             paraConta(pc->conta, objeto({{"t", "aviso"},
                                          {"pc", pc->id},
                                          {"nome", pc->nome},
@@ -420,7 +420,7 @@ struct Encontro::Nucleo {
                                          {"avisa", avisa}}));
         } else if (t == "s") {
             std::string s;
-            lerTexto(*j, "s", s);
+            (void)lerTexto(*j, "s", s);  // mistyped: no such session
             const Json* m = membro(*j, "m");
             auto it = sessoes.find(s);
             // Only the PC the session was opened to may answer in it.
@@ -428,7 +428,7 @@ struct Encontro::Nucleo {
             if (auto ctl = it->second.controle.lock())
                 ctl->enviar(objeto({{"t", "s"}, {"s", s}, {"pc", pc->id}, {"m", *m}}));
             std::string tipo;
-            if (m->is_object()) lerTexto(*m, "t", tipo);
+            if (m->is_object()) (void)lerTexto(*m, "t", tipo);  // mistyped: not the end
             if (tipo == "fim") sessoes.erase(it);
         }
     }
@@ -484,7 +484,7 @@ struct Encontro::Nucleo {
     };
     Alvo pcDaConta(Conexao& c, const Json& msg, const Resposta& r) {
         std::string id;
-        lerTexto(msg, "pc", id);
+        (void)lerTexto(msg, "pc", id);  // mistyped: no such PC, refused below
         PCCadastrado* pc = cad.pc(id);
         const char* recusa = !pc                    ? textos::kPCDesconhecido
                              : pc->conta != c.conta ? textos::kOutraConta
@@ -501,7 +501,7 @@ struct Encontro::Nucleo {
         auto j = analisarJson(texto);
         Resposta r{c, "", nullptr};
         if (!j || !j->is_object()) return r.erro(textos::kInvalida);
-        lerTexto(*j, "t", r.pedido);
+        (void)lerTexto(*j, "t", r.pedido);  // mistyped: refused as unknown below
         r.ref = membro(*j, "ref");
         const std::string& t = r.pedido;
 
@@ -521,8 +521,8 @@ struct Encontro::Nucleo {
         }
         if (t == "entrar") {
             std::string ap, token;
-            lerTexto(*j, "ap", ap);
-            lerTexto(*j, "token", token);
+            (void)lerTexto(*j, "ap", ap);  // mistyped: the login is refused
+            (void)lerTexto(*j, "token", token);
             AparelhoCadastrado* a = cad.entrar(ap, token);
             if (!a) return r.erro(textos::kLoginRecusado);
             c.ap = a->id, c.conta = a->conta, c.nome = a->nome;
@@ -546,7 +546,7 @@ struct Encontro::Nucleo {
         }
         if (t == "parear") {
             std::string id;
-            lerTexto(*j, "pc", id);
+            (void)lerTexto(*j, "pc", id);  // mistyped: no such PC, refused below
             PCCadastrado* pc = cad.pc(id);
             if (!pc) return r.erro(textos::kPCDesconhecido);
             // The PC refuses a request while it holds a list; say why instead of a bare "no".
@@ -596,7 +596,7 @@ struct Encontro::Nucleo {
             Alvo alvo = pcDaConta(c, *j, r);
             if (!alvo) return;
             std::string mac;
-            lerTexto(*j, "mac", mac);
+            (void)lerTexto(*j, "mac", mac);  // mistyped: refused as an invalid MAC below
             if (mac.empty() || mac.size() > 64) return r.erro(textos::kMacInvalido);
             alvo.con->enviar(objeto({{"t", "acordar"}, {"mac", mac}}));
             return r.ok();
@@ -623,7 +623,7 @@ struct Encontro::Nucleo {
         }
         if (t == "s") {
             std::string s;
-            lerTexto(*j, "s", s);
+            (void)lerTexto(*j, "s", s);  // mistyped: no such session, refused below
             auto it = sessoes.find(s);
             if (it == sessoes.end() || it->second.controle.lock().get() != &c)
                 return r.erro(textos::kSessaoDesconhecida);

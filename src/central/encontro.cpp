@@ -579,7 +579,7 @@ class Ligacao final : public ConexaoEncontro {
             r_->ping.expires_after(t_.keepalive);
             auto [ec] = co_await r_->ping.async_wait(kTupla);
             if (ec || parado_) co_return;
-            enviar("ping");
+            (void)enviar("ping");  // on the strand it only queues; a failed write closes the link
         }
     }
 

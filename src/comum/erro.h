@@ -12,7 +12,7 @@ namespace voq {
 
 // An error, or none. `if (erro)` is true when something failed; the text is what reaches a person
 // or the log, so it is kept exactly as the module that made it wrote it.
-class Erro {
+class [[nodiscard]] Erro {
   public:
     Erro() = default;
     explicit Erro(std::string texto) : falhou_(true), texto_(std::move(texto)) {}
@@ -56,7 +56,7 @@ inline Erro erroDaExcecao(std::exception_ptr e = std::current_exception()) {
 
 // A value or an error.
 template <class T>
-class Resultado {
+class [[nodiscard]] Resultado {
   public:
     Resultado(T valor) : v_(std::move(valor)) {}
     Resultado(Erro erro) : v_(std::move(erro)) {}

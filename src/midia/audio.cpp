@@ -200,7 +200,7 @@ void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAud
         protegido("som: repasse", [&] {
             std::vector<uint8_t> buf(2048);
             while (!ctx->cancelado())
-                rep.um(buf);
+                (void)rep.um(buf);
         });
     });
 

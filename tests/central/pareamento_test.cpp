@@ -144,7 +144,7 @@ TEST_F(Pareamento, UmPedidoNovoSubstituiOAnterior) {
     EXPECT_EQ(t.ag->decidir(primeiro->id, true), Erro(central::textos::kPedidoExpirou));
     EXPECT_FALSE(t.est->listaAtual());
     EXPECT_EQ(pendente(), segundo) << "um identificador errado não consome o pedido";
-    t.ag->decidir(segundo->id, true);
+    EXPECT_EQ(t.ag->decidir(segundo->id, true), Erro(central::textos::kSemConexao));
     EXPECT_EQ(t.est->listaAtual()->Ap[0].ID, "disp-rs");
 }
 

@@ -159,10 +159,10 @@ struct ChaveDeTeste {
         EXPECT_TRUE(j.ok()) << arquivo;
         ChaveDeTeste c;
         c.alg = alg;
-        lerTexto(*j, "credentialId_b64url", c.cred);
-        lerTexto(*j, "pub_spki_b64url", c.pub);
+        EXPECT_FALSE(lerTexto(*j, "credentialId_b64url", c.cred)) << arquivo;
+        EXPECT_FALSE(lerTexto(*j, "pub_spki_b64url", c.pub)) << arquivo;
         std::string b64;
-        lerTexto(*j, "privateKey_pkcs8_b64", b64);
+        EXPECT_FALSE(lerTexto(*j, "privateKey_pkcs8_b64", b64)) << arquivo;
         c.pkcs8 = deBase64(b64).value_or("");
         return c;
     }

@@ -58,8 +58,8 @@ class EncontroTeste : public ::testing::Test {
         auto j = analisarJson(r.corpo);
         PCDeTeste pc;
         if (j) {
-            lerTexto(*j, "id", pc.id);
-            lerTexto(*j, "token", pc.token);
+            EXPECT_FALSE(lerTexto(*j, "id", pc.id)) << r.corpo;
+            EXPECT_FALSE(lerTexto(*j, "token", pc.token)) << r.corpo;
         }
         return pc;
     }

@@ -95,7 +95,9 @@ class CapturaPulse final : public Captura {
         if (!rodando_) return;
         Trava t(laco_);
         devolver();
-        tampar(true);
+        // Stopping cannot fail: a stream left flowing only fills the server's buffer until the
+        // next iniciar or fechar.
+        (void)tampar(true);
         rodando_ = false;
     }
 
