@@ -121,7 +121,7 @@ class CapturaWasapi final : public Captura {
     }
 
     void parar() override {
-        devolver();
+        (void)devolver();  // stopping: the packet still held is dropped either way
         if (rodando_) cliente_->Stop();
         rodando_ = false;
     }
