@@ -40,6 +40,9 @@ inline constexpr uint32_t kAceitaPararEDesligar = 5;
 struct StatusServico {
     uint32_t estado = 0;
     uint32_t aceita = 0;  // SERVICE_ACCEPT_* bits
+    // For a pending state, the longest it may last before the next report (Windows' wait hint);
+    // zero leaves the host's default of 10 s.
+    std::chrono::milliseconds espera{0};
     friend bool operator==(const StatusServico&, const StatusServico&) = default;
 };
 
@@ -79,6 +82,9 @@ class AgenteNaSessao {
 
     // The process has ended (a zero-time wait on it succeeds).
     virtual bool terminou() = 0;
+    // Asks the agent to stop in order (plataforma/parada.h), without waiting. Windows: sets the
+    // stop event made for it; Linux: SIGTERM to its process. Nothing once the job is closed.
+    virtual void pedirParada() = 0;
     // Closes the job: every process still in it is ended. Later calls do nothing.
     virtual void fecharJob() = 0;
     // Waits up to `limite` for the process to end; true when it has.
@@ -88,7 +94,9 @@ class AgenteNaSessao {
 // Starts this executable as the agent (`"<path>" servir` followed by `opcoes`) in `sessao`, inside a
 // new job (kill on close, break-away allowed).
 //   Windows: a copy of the service's token with the session id set, CreateProcessAsUserW suspended
-//            on "winsta0\default" without a window, assigned to the job, then resumed.
+//            on "winsta0\default" without a window, assigned to the job, its stop event made
+//            (`nomeEventoParada(pid)`, manual-reset, unset, open to SYSTEM alone; a name that
+//            already exists is a failure), then resumed, so that the agent always finds the event.
 //   Linux:   as this process's user (root under systemd) with the session's DISPLAY and XAUTHORITY
 //            (and its sound server when the user has one), leading a process group of its own, with
 //            SIGKILL as its death signal.

@@ -3,7 +3,7 @@
 // logind template as the seat and its sessions, and the real agent in test mode against
 // voq-encontro, all on loopback. The test switches seat0's active session, kills the agent, leaves
 // the console without a session, makes logind answer with an unknown session and stops the
-// service, and prints the times it measured.
+// service (which asks the agent to stop first), and prints the times it measured.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -406,14 +406,17 @@ TEST_F(ServicoLinux, MantemOAgenteNaSessaoAtivaDoLogind) {
     Agente a7 = novoAgente(a6.pid, 5s);
     ASSERT_TRUE(a7);
 
-    // 8. SIGTERM: an orderly stop, exit code 0, the agent and its process group gone.
+    // 8. SIGTERM: an orderly stop, exit code 0, the agent asked to stop (its SIGTERM) and ended
+    //    before its group was killed, the agent and its process group gone.
     const auto tParada = Relogio::now();
     kill(servico.pid, SIGTERM);
-    EXPECT_EQ(servico.esperar(5s), 0);
+    EXPECT_EQ(servico.esperar(8s), 0);
     const double parada = segundos(Relogio::now() - tParada);
     EXPECT_FALSE(vivo(a7.pid));
     EXPECT_NE(kill(-a7.pid, 0), 0) << "sobrou processo no grupo do agente";
     EXPECT_NE(notificacoes().find("STOPPING=1"), std::string::npos);
+    EXPECT_NE(ler(dados / "servico.log").find(" parada: o agente terminou a pedido\n"), std::string::npos)
+        << ler(dados / "servico.log");
 
     std::printf(
         "serviço: primeiro agente %.2f s após a partida; troca de sessão %.2f s; "

@@ -21,10 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using plataforma::AgenteNaSessao;
 
-// What happened to the fake agents, in order, as words: "inicia 1", "mata", "falha".
+// What happened to the fake agents, in order, as words: "inicia 1", "pede" (asked to stop),
+// "mata" (its job closed), "falha"; and the limits of the waits for their end, in ms.
 struct Registro {
     std::mutex mu;
     std::vector<std::string> acoes;
+    std::vector<long long> esperas;
     void anotar(std::string a) {
         std::lock_guard l(mu);
         acoes.push_back(std::move(a));
@@ -32,6 +34,10 @@ struct Registro {
     std::vector<std::string> tirar() {
         std::lock_guard l(mu);
         return std::exchange(acoes, {});
+    }
+    std::vector<long long> tirarEsperas() {
+        std::lock_guard l(mu);
+        return std::exchange(esperas, {});
     }
     bool tem(const std::string& a) {
         std::lock_guard l(mu);
@@ -43,17 +49,28 @@ struct AgenteFalso : AgenteNaSessao {
     Registro& reg;
     std::shared_ptr<std::atomic<bool>> fim;  // the process has ended
     bool teimoso = false;                    // does not end when its job is closed
+    bool surdo = false;                      // does not end when asked to stop
     bool jobFechado = false;
-    AgenteFalso(Registro& r, std::shared_ptr<std::atomic<bool>> f, bool t)
-        : reg(r), fim(std::move(f)), teimoso(t) {}
+    AgenteFalso(Registro& r, std::shared_ptr<std::atomic<bool>> f, bool t, bool s)
+        : reg(r), fim(std::move(f)), teimoso(t), surdo(s) {}
     bool terminou() override { return *fim; }
+    void pedirParada() override {
+        reg.anotar("pede");
+        if (!surdo) *fim = true;
+    }
     void fecharJob() override {
         if (jobFechado) return;
         jobFechado = true;
         reg.anotar("mata");
         if (!teimoso) *fim = true;
     }
-    bool esperarFim(Milis) override { return *fim; }
+    bool esperarFim(Milis limite) override {
+        {
+            std::lock_guard l(reg.mu);
+            reg.esperas.push_back(limite.count());
+        }
+        return *fim;
+    }
 };
 
 // The fakes around one supervisor. The clock moves only when the test says so.
@@ -64,6 +81,7 @@ struct Banco {
     std::string console;
     std::string proximaFalha;  // the next start fails with this text
     bool proximoTeimoso = false;
+    bool proximoSurdo = false;
     std::shared_ptr<std::atomic<bool>> ultimo;  // the last agent started: its "ended" flag
     std::vector<Momento> inicios;               // every attempt, failed or not
     std::function<Momento()> relogio = [this] { return agora; };
@@ -82,15 +100,15 @@ struct Banco {
             }
             reg.anotar("inicia " + s);
             ultimo = std::make_shared<std::atomic<bool>>(false);
-            return std::unique_ptr<AgenteNaSessao>(
-                std::make_unique<AgenteFalso>(reg, ultimo, std::exchange(proximoTeimoso, false)));
+            return std::unique_ptr<AgenteNaSessao>(std::make_unique<AgenteFalso>(
+                reg, ultimo, std::exchange(proximoTeimoso, false), std::exchange(proximoSurdo, false)));
         };
         return a;
     }
 };
 
 // Before a tick: what the world does.
-enum class Antes { nada, morre, falha, teimoso };
+enum class Antes { nada, morre, falha, teimoso, surdo };
 
 struct Passo {
     int ms;              // the tick's moment since the service started
@@ -99,9 +117,18 @@ struct Passo {
     const char* faz;  // what the tick did, the actions joined by ", "
 };
 
+// The service's end after the ticks, when a case looks at it.
+struct Fim {
+    const char* faz = nullptr;  // the actions of parar(); null: not looked at
+    bool morreAntes = false;    // the agent ends on its own just before
+    std::vector<long long> esperas;
+    const char* linha = nullptr;  // what it logs, if anything
+};
+
 struct Caso {
     const char* nome;
     std::vector<Passo> passos;
+    Fim fim = {};
 };
 
 std::string juntar(const std::vector<std::string>& v) {
@@ -157,6 +184,18 @@ const Caso kCasos[] = {
      {{1000, "1", Antes::teimoso, "inicia 1"}, {8000, "2", Antes::nada, "mata, inicia 2"}}},
     {"um tique atrasado não atrasa a troca",
      {{1000, "1", Antes::nada, "inicia 1"}, {4700, "1", Antes::morre, "mata, inicia 1"}}},
+    // Only the service's end asks the agent to stop (a replacement above kills it at once): the
+    // agent gets 2 s to end in order, then its job is closed as on any kill.
+    {"fim do serviço: o agente pedido termina a tempo e o job fecha depois",
+     {{1000, "1", Antes::nada, "inicia 1"}, {5000, "1", Antes::nada, ""}},
+     {"pede, mata", false, {2000, 3000}, "parada: o agente terminou a pedido"}},
+    {"fim do serviço: o agente que não atende é morto com o job após 2 s",
+     {{1000, "1", Antes::surdo, "inicia 1"}},
+     {"pede, mata", false, {2000, 3000}, "parada: o agente não terminou em 2000 ms; job fechado"}},
+    {"fim do serviço com o agente já terminado: nada a pedir, o job fechado",
+     {{1000, "1", Antes::nada, "inicia 1"}},
+     {"mata", true, {3000}, nullptr}},
+    {"fim do serviço sem agente: nada", {{1000, "", Antes::nada, ""}}, {"", false, {}, nullptr}},
 };
 
 TEST(Supervisor, SequenciasDeTiques) {
@@ -171,6 +210,7 @@ TEST(Supervisor, SequenciasDeTiques) {
             if (p.antes == Antes::morre) *b.ultimo = true;
             if (p.antes == Antes::falha) b.proximaFalha = "CreateProcessAsUserW: Acesso negado";
             if (p.antes == Antes::teimoso) b.proximoTeimoso = true;
+            if (p.antes == Antes::surdo) b.proximoSurdo = true;
             sup.tique();
             EXPECT_EQ(juntar(b.reg.tirar()), p.faz);
         }
@@ -179,8 +219,18 @@ TEST(Supervisor, SequenciasDeTiques) {
             EXPECT_GE(b.inicios[i] - b.inicios[i - 1], kEntreInicios);
         for (const std::string& l : b.linhas)
             EXPECT_EQ(l, "abrir: CreateProcessAsUserW: Acesso negado");
+        b.linhas.clear();
+        b.reg.tirarEsperas();
+        if (c.fim.morreAntes) *b.ultimo = true;
         sup.parar();
         EXPECT_FALSE(sup.rodando());
+        if (c.fim.faz) {
+            SCOPED_TRACE("fim do serviço");
+            EXPECT_EQ(juntar(b.reg.tirar()), c.fim.faz);
+            EXPECT_EQ(b.reg.tirarEsperas(), c.fim.esperas);
+            EXPECT_EQ(b.linhas,
+                      c.fim.linha ? std::vector<std::string>{c.fim.linha} : std::vector<std::string>{});
+        }
     }
 }
 
@@ -211,10 +261,10 @@ TEST(Supervisor, SessaoLembradaEEsperaDaPartida) {
     EXPECT_EQ(juntar(b.reg.tirar()), "inicia 2");
     EXPECT_EQ(sup.sessao(), "2");
 
-    // The service's end kills the running agent, once.
+    // The service's end asks the running agent to stop and closes its job, once.
     sup.parar();
     sup.parar();
-    EXPECT_EQ(juntar(b.reg.tirar()), "mata");
+    EXPECT_EQ(juntar(b.reg.tirar()), "pede, mata");
 }
 
 // --- the service's body, on real threads with a short tick
@@ -270,6 +320,7 @@ TEST(Executar, EstadosPedidosELog) {
     amb.logar = nullptr;  // the process-wide log, which executar sends to servico.log
     b.proximaFalha = "CreateProcessAsUserW: Acesso negado";
     amb.entreInicios = 150ms;
+    amb.esperaDaParada = 700ms;
 
     Fila<PedidoServico> pedidos(8);
     Relatos relatos;
@@ -305,18 +356,21 @@ TEST(Executar, EstadosPedidosELog) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b.reg.tirar(), (std::vector<std::string>{"falha", "inicia 1"}));
 
-    // Stop: STOP_PENDING, the agent killed, the log back on standard error.
+    // Stop: STOP_PENDING with a hint covering both waits for the agent (0.7 s asked, 3 s
+    // killed, 1 s more), the agent asked to stop and its job closed, the outcome in the log, and
+    // the log back on standard error.
     ASSERT_TRUE(pedidos.oferecer({plataforma::kControleParar, carregado}));
     servico.join();
     EXPECT_TRUE(logAberto);
-    EXPECT_EQ(b.reg.tirar(), std::vector<std::string>{"mata"});
+    EXPECT_EQ(b.reg.tirar(), (std::vector<std::string>{"pede", "mata"}));
     const std::vector<StatusServico> esperado = {
         {plataforma::kServicoIniciando, 0},
         {plataforma::kServicoRodando, plataforma::kAceitaPararEDesligar},
         carregado,
-        {plataforma::kServicoParando, 0},
+        {plataforma::kServicoParando, 0, 4700ms},
     };
     EXPECT_EQ(relatos.copia(), esperado);
+    EXPECT_NE(pasta.ler("servico.log").find(" parada: o agente terminou a pedido\n"), std::string::npos);
     logar("depois do fim do serviço");
     EXPECT_EQ(pasta.ler("servico.log").find("depois do fim"), std::string::npos);
 }
@@ -337,8 +391,8 @@ TEST(Executar, DesligamentoEncerraComoParadaELogQueNaoAbreNaoImpede) {
     ASSERT_TRUE(ate([&] { return b.reg.tem("inicia 3"); }));
     ASSERT_TRUE(pedidos.oferecer({plataforma::kControleDesligar, {}}));
     servico.join();
-    EXPECT_EQ(b.reg.tirar(), (std::vector<std::string>{"inicia 3", "mata"}));
-    EXPECT_EQ(relatos.copia().back(), (StatusServico{plataforma::kServicoParando, 0}));
+    EXPECT_EQ(b.reg.tirar(), (std::vector<std::string>{"inicia 3", "pede", "mata"}));
+    EXPECT_EQ(relatos.copia().back(), (StatusServico{plataforma::kServicoParando, 0, 6000ms}));
 }
 
 }  // namespace

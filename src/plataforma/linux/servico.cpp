@@ -286,6 +286,12 @@ class AgenteLinux : public AgenteNaSessao {
                info.si_pid == pid_;
     }
 
+    // The agent alone: it ends its own children on its way out. Its pid is not reused before it
+    // is reaped, so the signal cannot reach another process.
+    void pedirParada() override {
+        if (!fechado_) kill(pid_, SIGTERM);
+    }
+
     void fecharJob() override {
         if (fechado_) return;
         fechado_ = true;

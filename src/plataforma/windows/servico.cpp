@@ -5,6 +5,7 @@
 
 #include <windows.h>
 // after windows.h
+#include <sddl.h>
 #include <tlhelp32.h>
 #include <wtsapi32.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "plataforma/parada.h"
 #include "plataforma/sistema.h"
 #include "plataforma/windows/filho.h"
 #include "plataforma/windows/texto.h"
@@ -42,8 +44,9 @@ void relatarAoScm(const StatusServico& s, DWORD saida = NO_ERROR) {
         const bool pendente = s.estado == kServicoIniciando || s.estado == kServicoParando;
         hospede->marco = pendente ? hospede->marco + 1 : 0;
         st.dwCheckPoint = hospede->marco;
-        // A stop waits up to 3 s for the agent; a start only opens the log.
-        st.dwWaitHint = pendente ? 10000 : 0;
+        // The body's hint (a stop gives the time its waits for the agent take), else 10 s.
+        const DWORD dica = s.espera.count() > 0 ? static_cast<DWORD>(s.espera.count()) : 10000;
+        st.dwWaitHint = pendente ? dica : 0;
     }
     st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     st.dwCurrentState = s.estado;
@@ -72,15 +75,20 @@ void WINAPI principalDoServico(DWORD, LPWSTR*) {
     relatarAoScm({kServicoParado, 0}, NO_ERROR);
 }
 
-// The agent's process and its job.
+// The agent's process, its job and its stop event.
 class AgenteWindows : public AgenteNaSessao {
   public:
-    AgenteWindows(HANDLE processo, HANDLE job) : processo_(processo), job_(job) {}
+    AgenteWindows(HANDLE processo, HANDLE job, HANDLE parada)
+        : processo_(processo), job_(job), parada_(parada) {}
     ~AgenteWindows() override {
         fecharJob();
         CloseHandle(processo_);
+        CloseHandle(parada_);
     }
     bool terminou() override { return WaitForSingleObject(processo_, 0) == WAIT_OBJECT_0; }
+    void pedirParada() override {
+        if (job_) SetEvent(parada_);
+    }
     void fecharJob() override {
         if (!job_) return;
         CloseHandle(job_);  // kill-on-close: the agent and everything still in the job end here
@@ -93,6 +101,7 @@ class AgenteWindows : public AgenteNaSessao {
   private:
     HANDLE processo_;
     HANDLE job_;
+    HANDLE parada_;
 };
 
 std::wstring caminhoProprio() {
@@ -136,6 +145,29 @@ bool filhoDoScm() {
     for (const auto& [pid, nome] : nomes)
         if (pid == pai && pai != 0) return _wcsicmp(nome.c_str(), L"services.exe") == 0;
     return false;
+}
+
+// The agent's stop event (plataforma/parada.h): manual-reset, unset, open to SYSTEM alone (the
+// service, and the agent that runs with a copy of its token). A name that already exists was made
+// by someone else, with their own security: not ours to use.
+Resultado<HANDLE> eventoDeParada(DWORD pid) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)", SDDL_REVISION_1, &sd,
+                                                              nullptr))
+        return erroDoSistema("ConvertStringSecurityDescriptorToSecurityDescriptor");
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = sd;
+    sa.bInheritHandle = FALSE;
+    HANDLE h = CreateEventW(&sa, TRUE, FALSE, nomeEventoParada(pid).c_str());
+    const DWORD erro = GetLastError();
+    LocalFree(sd);
+    if (!h) return erroDoSistema("CreateEvent", erro);
+    if (erro == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        return Erro("CreateEvent: o evento de parada do agente já existia");
+    }
+    return h;
 }
 
 }  // namespace
@@ -213,7 +245,15 @@ Resultado<std::unique_ptr<AgenteNaSessao>> abrirNaSessao(const std::string& sess
         TerminateProcess(processo.h, 1);
         return e;
     }
-    // 8.
+    // 8. The stop event, before the agent runs: when it looks for the event, it is there.
+    Alca parada;
+    auto feita = eventoDeParada(pi.dwProcessId);
+    if (!feita) {
+        TerminateProcess(processo.h, 1);
+        return feita.erro();
+    }
+    parada.h = *feita;
+    // 9.
     if (ResumeThread(fio.h) == static_cast<DWORD>(-1)) {
         const Erro e = erroDoSistema("ResumeThread");
         TerminateProcess(processo.h, 1);
@@ -221,7 +261,8 @@ Resultado<std::unique_ptr<AgenteNaSessao>> abrirNaSessao(const std::string& sess
     }
     HANDLE p = processo.soltar();
     HANDLE j = job.soltar();
-    return std::unique_ptr<AgenteNaSessao>(std::make_unique<AgenteWindows>(p, j));
+    HANDLE e = parada.soltar();
+    return std::unique_ptr<AgenteNaSessao>(std::make_unique<AgenteWindows>(p, j, e));
 }
 
 }  // namespace voq::plataforma

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string>
 #include <utility>
 
 #include "comum/caminho.h"
@@ -60,7 +61,16 @@ void Supervisor::tique() {
 }
 
 void Supervisor::parar() {
-    if (agente_) derrubar();
+    if (!agente_) return;
+    if (!agente_->terminou()) {
+        agente_->pedirParada();
+        if (agente_->esperarFim(amb_.esperaDaParada))
+            escrever("parada: o agente terminou a pedido");
+        else
+            escrever("parada: o agente não terminou em " + std::to_string(amb_.esperaDaParada.count()) +
+                     " ms; job fechado");
+    }
+    derrubar();
 }
 
 std::optional<Momento> Supervisor::esperaInicio() const {
@@ -75,6 +85,9 @@ void executar(Fila<PedidoServico>& pedidos, const RelatarStatus& relatar, Ambien
     std::FILE* log = abrirLog ? abrirLog() : nullptr;
     if (log) redirecionarLog(log);
     relatar({kServicoRodando, kAceitaPararEDesligar});
+
+    // The stop's wait hint: both of the supervisor's waits, and a second for the rest.
+    const Milis esperaDoFim = amb.esperaDaParada + amb.esperaDoAgente + Milis(1000);
 
     // 4. Ticks on a fixed schedule (a late one is not made up for), plus one when a start's spacing
     //    ends between two of them. The supervisor's own clock is the real one here.
@@ -100,7 +113,7 @@ void executar(Fila<PedidoServico>& pedidos, const RelatarStatus& relatar, Ambien
             sup.tique();
         }
         // 5.
-        relatar({kServicoParando, 0});
+        relatar({kServicoParando, 0, esperaDoFim});
         sup.parar();
     }
     if (log) {

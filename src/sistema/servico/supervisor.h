@@ -28,6 +28,7 @@ using Milis = std::chrono::milliseconds;
 inline constexpr Milis kTique{1000};           // how often the console is looked at
 inline constexpr Milis kEntreInicios{3000};    // starts are never closer than this
 inline constexpr Milis kEsperaDoAgente{3000};  // wait for a killed agent to end
+inline constexpr Milis kEsperaDaParada{2000};  // at the service's end, wait for an asked agent
 
 struct AmbienteSupervisor {
     // The console's session; empty when no session is attached to it.
@@ -38,6 +39,7 @@ struct AmbienteSupervisor {
     std::function<void(std::string_view)> logar;  // empty: the process-wide log
     Milis entreInicios = kEntreInicios;
     Milis esperaDoAgente = kEsperaDoAgente;
+    Milis esperaDaParada = kEsperaDaParada;
 };
 
 // The supervisor's state for one run of the service. Used from one thread only.
@@ -57,7 +59,11 @@ class Supervisor {
     //     and the error, and tried again on a later tick (the remembered session stays as it was).
     void tique();
 
-    // Kills a running agent as in step 2. The service's end.
+    // The service's end. A running agent that has not ended is asked to stop and given up to
+    // `esperaDaParada` to end in order (its history's last lines, the controllers told that the
+    // session ends); then, ended or not, it is killed as in step 2, which also ends whatever it
+    // left in its job. The outcome is logged as "parada: ". Only here: an agent replaced in step
+    // 2 is killed at once, since the session it served is gone or it has ended already.
     void parar();
 
     bool rodando() const { return agente_ != nullptr; }
@@ -84,7 +90,8 @@ class Supervisor {
 //  3. RUNNING, accepting stop and shut-down;
 //  4. until a stop or shut-down request: an interrogate reports the status it came with, anything
 //     else is ignored; every `tique` a supervisor tick (and one at the start wait's end);
-//  5. STOP_PENDING, the agent killed, the log given back and closed.
+//  5. STOP_PENDING, with a wait hint of `esperaDaParada` + `esperaDoAgente` + 1 s; the supervisor's
+//     parar(); the log given back and closed.
 // The host reports the service stopped, exit code 0, once this returns.
 void executar(Fila<plataforma::PedidoServico>& pedidos, const plataforma::RelatarStatus& relatar,
               AmbienteSupervisor amb, const std::function<std::FILE*()>& abrirLog, Milis tique = kTique);

@@ -2,9 +2,9 @@
 // product's service role (tests/plataforma/windows/apoio/servico_falso.cpp), started, its agent
 // started in the console session on "winsta0\default" about a tick later, killed and replaced no
 // sooner than 3 s after its previous start, an INTERROGATE answered and a PAUSE changing nothing, a
-// missing program file logged as "abrir:" and retried every 3 s, and on stop the agent and its
-// in-job grandchild gone while the break-away grandchild (the window's stand-in) still runs;
-// "servico.log" emptied at the start.
+// missing program file logged as "abrir:" and retried every 3 s, and on stop the agent asked to
+// stop through its event (it ends on its own), then its in-job grandchild gone while the
+// break-away grandchild (the window's stand-in) still runs; "servico.log" emptied at the start.
 //
 // What Wine cannot show (DESIGN.md): another session than 1 (SetTokenInformation(TokenSessionId)
 // succeeds and changes nothing), the failure actions, and a restart of a service that died; the
@@ -143,6 +143,7 @@ TEST(Servico, ComOScmDeVerdade) {
     const fs::path dados = dadosDoServico();
     fs::create_directories(dados);
     fs::remove(dados / "agentes.txt");
+    fs::remove(dados / "paradas.txt");
     std::ofstream(dados / "servico.log") << "linhas da execução anterior\n";
     wchar_t proprio[MAX_PATH];
     GetModuleFileNameW(nullptr, proprio, MAX_PATH);
@@ -247,8 +248,9 @@ TEST(Servico, ComOScmDeVerdade) {
     const Agente a3 = lista[2];
     sobras.insert(sobras.end(), {a3.pid, a3.neto, a3.janela});
 
-    // 6. STOP: STOP_PENDING -> STOPPED with exit code 0; the agent and its in-job grandchild are
-    //    gone, the windows' stand-ins still run.
+    // 6. STOP: STOP_PENDING -> STOPPED with exit code 0; the agent was asked to stop and ended on
+    //    its own (the agents killed before were never asked), its in-job grandchild is gone with
+    //    the job, the windows' stand-ins still run.
     const long long tParar = msAgora();
     ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
     ASSERT_TRUE(ate([&] { return estado(s).dwCurrentState == SERVICE_STOPPED; }, 15s));
@@ -260,6 +262,12 @@ TEST(Servico, ComOScmDeVerdade) {
     EXPECT_FALSE(vivo(a3.neto));
     EXPECT_TRUE(vivo(a3.janela));
     EXPECT_TRUE(vivo(a1.janela));
+    std::ifstream paradas(dados / "paradas.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(paradas), {}), std::to_string(a3.pid) + "\n");
+    std::ifstream log(dados / "servico.log");
+    EXPECT_NE(
+        std::string(std::istreambuf_iterator<char>(log), {}).find(" parada: o agente terminou a pedido"),
+        std::string::npos);
 
     std::printf(
         "serviço sob Wine: RUNNING %lld ms após StartService; primeiro agente %lld ms após RUNNING; "

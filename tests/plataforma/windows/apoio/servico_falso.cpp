@@ -1,10 +1,11 @@
 // The service the Wine test installs: the product's own service role (the same supervisor, the same
 // Win32 calls). Its agent, started by that supervisor as "<path>" servir, is a stand-in: it records
 // its start, session and desktop, starts one grandchild inside its job and one that breaks away
-// from it (as the windows do), and waits to be killed.
+// from it (as the windows do), and waits to be killed or asked to stop (plataforma/parada.h).
 //
-// The record, one line per agent in "agentes.txt" of the data folder:
+// The records, one line per agent, in the data folder: "agentes.txt" at the start,
 //   <pid> <start, ms since 1601> <session> <desktop> <in-job grandchild pid> <break-away pid>
+// and "paradas.txt" when asked to stop, just before it ends: <pid>
 
 #include <windows.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "plataforma/parada.h"
 #include "sistema/servico/dados.h"
 #include "sistema/servico/servico.h"
 
@@ -40,8 +42,21 @@ DWORD iniciar(const wchar_t* palavra, DWORD flags) {
     return pi.dwProcessId;
 }
 
+void anexar(const wchar_t* nome, const char* linha) {
+    const std::wstring arquivo = std::filesystem::path(voq::sistema::pastaDados()) / nome;
+    HANDLE f = CreateFileW(arquivo.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, 0, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+        DWORD n = 0;
+        WriteFile(f, linha, static_cast<DWORD>(std::strlen(linha)), &n, nullptr);
+        CloseHandle(f);
+    }
+}
+
 int agente() {
     const unsigned long long inicio = msAgora();
+    HANDLE pedido = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto vigia = voq::plataforma::vigiarParada([&] { SetEvent(pedido); });
     DWORD sessao = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &sessao);
     STARTUPINFOW si{};
@@ -54,15 +69,12 @@ int agente() {
     char linha[512];
     std::snprintf(linha, sizeof linha, "%lu %llu %lu %ls %lu %lu\n", GetCurrentProcessId(), inicio, sessao,
                   mesa.c_str(), neto, janela);
-    const std::wstring arquivo = std::filesystem::path(voq::sistema::pastaDados()) / L"agentes.txt";
-    HANDLE f = CreateFileW(arquivo.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, 0, nullptr);
-    if (f != INVALID_HANDLE_VALUE) {
-        DWORD n = 0;
-        WriteFile(f, linha, static_cast<DWORD>(std::strlen(linha)), &n, nullptr);
-        CloseHandle(f);
-    }
-    Sleep(INFINITE);
+    anexar(L"agentes.txt", linha);
+    WaitForSingleObject(pedido, INFINITE);
+    std::snprintf(linha, sizeof linha, "%lu\n", GetCurrentProcessId());
+    anexar(L"paradas.txt", linha);
+    vigia.reset();
+    CloseHandle(pedido);
     return 0;
 }
 
