@@ -168,11 +168,11 @@ void sctpMudou(GObject* sctp, GParamSpec*, gpointer d) {
     if (e == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED && s->associada) s->vigiarSilencio = true;
 }
 
-void canalNovo(GstElement*, GstWebRTCDataChannel* dc, gpointer d) {
+void canalNovo(GstElement* webrtc, GstWebRTCDataChannel* dc, gpointer d) {
     DentroDeCallback dentro;
     auto s = alvoDe<Conexao>(d);
     if (!s || s->fechando) return;
-    auto c = Canal::Impl::novo(dc);
+    auto c = Canal::Impl::novo(dc, webrtc);
     {
         std::lock_guard lk(s->mu);
         // Closed channels are dropped from the list lazily, here and at teardown.

@@ -169,10 +169,17 @@ struct Canal::Impl {
     std::recursive_mutex muEntrega;
     Retorno<void(const Mensagem&)> fMensagem;
 
+    // The channel's stream on webrtcbin's sctpenc, with our probe on it; and whether what still
+    // reaches it is dropped (once the channel is closing; see canal.cpp).
+    ObjetoGst<GstPad> entradaSctp;
+    gulong sondaSctp = 0;
+    std::atomic<bool> descartar{false};
+
     ~Impl() { soltarGst(); }
 
     // webrtcbin's channel as it arrived: our reference, its label and state, our handlers.
-    static std::shared_ptr<Impl> novo(GstWebRTCDataChannel* dc);
+    // `webrtc` is the webrtcbin it belongs to.
+    static std::shared_ptr<Impl> novo(GstWebRTCDataChannel* dc, GstElement* webrtc);
     void soltarGst();
     // A reference for one call outside the lock, or null when the channel cannot be used.
     ObjetoG<GstWebRTCDataChannel> usar() const;

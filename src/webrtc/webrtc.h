@@ -89,7 +89,8 @@ class Canal {
     uint64_t quantidadeBufferizada() const;
     // aoBaixo fires whenever the buffered amount falls to this many bytes or below.
     void definirLimiarBaixo(uint64_t bytes);
-    // Starts the closing handshake; aoFechar follows.
+    // Starts the closing handshake; aoFechar follows. What is still queued is dropped (as it is
+    // when the peer closes).
     void fechar();
 
     // Called at once (on the caller's thread) when the channel is already open.

@@ -255,6 +255,73 @@ TEST_F(Motor, ArquivosAbreSoOsCanaisDeArquivo) {
     EXPECT_TRUE(reg->eventos.empty()) << ::testing::PrintToString(reg->eventos);
 }
 
+// The controller closes a download channel while the PC is still sending on it (the queue full):
+// that download ends, and the session's other file channels and the session go on.
+TEST_F(Motor, BaixarFechadoNoMeioDeixaOsOutrosCanais) {
+    usarMotor(ganchos());
+    std::string grande(48 << 20, '\0');
+    for (size_t i = 0; i < grande.size(); i++)
+        grande[i] = static_cast<char>(i * 13 + 5);
+    escrever(b->pasta / "grande.bin", grande);
+    const std::string pequeno(300000, 'p');
+    escrever(b->pasta / "pequeno.bin", pequeno);
+
+    auto c = b->controle(
+        "s5",
+        ParTeste::Opcoes{.video = false, .audio = false, .canais = {"pasta", "baixar", "baixar", "enviar"}});
+    ASSERT_TRUE(c->conectar("arquivos"));
+    ASSERT_TRUE(c->par->esperar([&] {
+        return c->par->abertos[0] && c->par->abertos[1] && c->par->abertos[2] && c->par->abertos[3];
+    }));
+
+    // The big download gets going, then its channel is closed in the middle of it.
+    c->par->mandarTexto(1, b->pasta / "grande.bin");
+    auto recebidos = [&](int canal) {
+        size_t n = 0;
+        for (auto& m : c->par->mensagens)
+            if (m.canal == canal && !m.texto) n += m.dados.size();
+        return n;
+    };
+    ASSERT_TRUE(c->par->esperar([&] { return recebidos(1) >= (1u << 20); }, 20s));
+    c->par->fecharCanal(1);
+    EXPECT_TRUE(c->par->esperar([&] { return c->par->fechados[1]; }));
+    {
+        std::lock_guard lk(c->par->mu);
+        EXPECT_LT(recebidos(1), grande.size());
+    }
+
+    // The other download of the session, whole.
+    c->par->mandarTexto(2, b->pasta / "pequeno.bin");
+    auto temFim = [](const Json& j) { return j.value("fim", false); };
+    ASSERT_FALSE(c->textoQue(2, temFim, 15s).is_null());
+    {
+        std::lock_guard lk(c->par->mu);
+        std::string recebido;
+        for (auto& m : c->par->mensagens)
+            if (m.canal == 2 && !m.texto) recebido += m.dados;
+        EXPECT_EQ(recebido, pequeno);
+    }
+    // A listing and an upload.
+    c->par->mandarTexto(0, R"({"n":1,"p":""})");
+    EXPECT_TRUE(listagem(*c, 0, 1).is_object());
+    c->par->mandarTexto(3, R"({"nome":"depois.txt","bytes":3})");
+    ASSERT_FALSE(c->textoQue(3, [](const Json& j) { return j.value("pode", false); }).is_null());
+    c->par->mandarBinario(3, {'x', 'y', 'z'});
+    ASSERT_FALSE(c->textoQue(3, [](const Json& j) { return j.contains("salvo"); }).is_null());
+    EXPECT_EQ(lerTudo(amb.recebidos + "/depois.txt"), "xyz");
+    {
+        std::lock_guard lk(c->par->mu);
+        EXPECT_FALSE(c->par->fechados[0] || c->par->fechados[2] || c->par->fechados[3]);
+    }
+
+    // The session is still there and ends normally.
+    EXPECT_EQ(b->quantasSessoes(), 1u);
+    c->enviar(objeto({{"t", "tchau"}}));
+    Json fim = c->esperar("fim");
+    ASSERT_TRUE(fim.is_object());
+    EXPECT_FALSE(fim.contains("texto")) << compacto(fim);
+}
+
 TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
     usarMotor(ganchos());
     auto c = b->controle("s2", ParTeste::Opcoes{.canais = {"controle", "mouse"}});
