@@ -149,7 +149,7 @@ int main() {
     timeval espera{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
 
-    midia::capturaX11 x;
+    midia::CapturaX11 x;
     x.tela = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0";
     x.X = inteiro(oferta, "x", 0);
     x.Y = inteiro(oferta, "y", 0);

@@ -69,7 +69,7 @@ struct item {
 };
 
 // A listing; JSON "pasta", "acima", "itens", "discos", "casa".
-struct listagem {
+struct Listagem {
     std::string pasta;  // cleaned
     std::string acima;  // "" at a root
     std::vector<item> itens;
@@ -85,8 +85,8 @@ inline constexpr uint64_t kLimiteAlto = 4194304;  // 4 MiB: stop sending above t
 // Lists a folder ("" for the default one): folders first, newer first within each group, at most
 // kMaxItens entries, names beginning with "." or "$" left out. Errors: "caminho inválido",
 // "não consegui abrir a pasta".
-Resultado<listagem> listarPasta(const std::string& p, const Ambiente& amb = ambienteDoSistema());
-Json listagemParaJson(const listagem& l);
+Resultado<Listagem> listarPasta(const std::string& p, const Ambiente& amb = ambienteDoSistema());
+Json listagemParaJson(const Listagem& l);
 
 // The messages of one answer: the JSON text cut into kPedaco-byte pieces, each
 // {"n":N,"fim":F,"b":"<standard base64>"}.
@@ -117,7 +117,7 @@ std::string limparNome(std::string_view desejado,
                        bool (*comExtensao)(const std::string&) = plataforma::dispositivoComExtensao);
 
 // A new file in the upload folder, open for writing.
-struct recebido {
+struct Recebido {
     std::string caminho;  // full path
     std::string nome;     // stored name, numbered when the wanted one was taken
     std::unique_ptr<plataforma::ArquivoNovo> arquivo;
@@ -126,6 +126,6 @@ struct recebido {
 // Makes the upload folder when missing and creates the file: the cleaned name, else
 // "base (1).ext" up to "base (999).ext". Errors: "nome de arquivo inválido",
 // "não consegui criar a pasta", "não consegui gravar".
-Resultado<recebido> criarRecebido(const std::string& desejado, const Ambiente& amb = ambienteDoSistema());
+Resultado<Recebido> criarRecebido(const std::string& desejado, const Ambiente& amb = ambienteDoSistema());
 
 }  // namespace voq::arquivos

@@ -117,7 +117,7 @@ std::string limparNome(std::string_view desejado, bool (*comExtensao)(const std:
     return std::string(v);
 }
 
-Resultado<recebido> criarRecebido(const std::string& desejado, const Ambiente& amb) {
+Resultado<Recebido> criarRecebido(const std::string& desejado, const Ambiente& amb) {
     const std::string nome = limparNome(desejado);
     if (nome.empty()) return Erro(textos::kNomeInvalido);
 
@@ -131,7 +131,7 @@ Resultado<recebido> criarRecebido(const std::string& desejado, const Ambiente& a
 
     // 6. The name itself, then numbered ones; only "exists" moves on to the next number.
     for (int i = 0; i <= kMaxNumero; ++i) {
-        recebido r;
+        Recebido r;
         r.nome = i == 0 ? nome : base + " (" + std::to_string(i) + ")" + ext;
         r.caminho = juntarCaminho(amb.recebidos, r.nome, amb.estilo);
         r.arquivo = std::make_unique<plataforma::ArquivoNovo>();

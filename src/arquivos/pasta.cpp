@@ -34,7 +34,7 @@ void dizerNo(Canal& canal, const Json& valor) {
     (void)canal.mandarTexto(compacto(valor));
 }
 
-Resultado<listagem> listarPasta(const std::string& pedido, const Ambiente& amb) {
+Resultado<Listagem> listarPasta(const std::string& pedido, const Ambiente& amb) {
     // 1. Clean and check.
     const std::string limpo = limparCaminho(pedido.empty() ? amb.inicial : pedido, amb.estilo);
     if (!localValido(limpo, amb.estilo)) return Erro(textos::kCaminhoInvalido);
@@ -46,7 +46,7 @@ Resultado<listagem> listarPasta(const std::string& pedido, const Ambiente& amb) 
 
     // 3. Entries whose details can be read, hidden ones left out. Links are followed, so a link to
     //    a folder can be opened like the folder; a dangling one has no details and is skipped.
-    listagem l;
+    Listagem l;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return Erro(textos::kNaoAbriPasta);
         item i;
@@ -89,7 +89,7 @@ Resultado<listagem> listarPasta(const std::string& pedido, const Ambiente& amb) 
     return l;
 }
 
-Json listagemParaJson(const listagem& l) {
+Json listagemParaJson(const Listagem& l) {
     Json itens = Json::array();
     for (const item& i : l.itens) {
         Json j = Json::object();

@@ -16,27 +16,27 @@ namespace {
 // Sessions overlap: the second one connects before the first one's video loop has returned. So
 // the "on" calls are counted and one keep-awake task serves them all; it starts with the first
 // unmatched "on" and the last "off" ends it and waits for it.
-struct telaLigada {
+struct TelaLigada {
     std::mutex mu;
     int pedidos = 0;             // guarded by mu: unmatched "on" calls
     std::shared_ptr<Sinal> fim;  // guarded by mu: the running task's end signal
     std::thread tarefa;          // guarded by mu
 
-    ~telaLigada() {  // process exit with a session still connected
+    ~TelaLigada() {  // process exit with a session still connected
         if (fim) fim->levantar();
         if (tarefa.joinable()) tarefa.join();
     }
 };
 
-telaLigada& estado() {
-    static telaLigada e;
+TelaLigada& estado() {
+    static TelaLigada e;
     return e;
 }
 
 }  // namespace
 
 void manterTelaLigada(bool ligar, Duracao intervalo) {
-    telaLigada& e = estado();
+    TelaLigada& e = estado();
     std::thread acabada;
     {
         std::lock_guard g(e.mu);

@@ -21,10 +21,10 @@ constexpr auto kIntervaloMesa = 200ms;
 constexpr auto kEsperaFila = 1s;
 constexpr int32_t kRodaMax = 2400;
 
-struct botao {
+struct Botao {
     uint32_t desce, sobe;
 };
-constexpr botao kBotoes[3] = {
+constexpr Botao kBotoes[3] = {
     {kEsquerdoDesce, kEsquerdoSobe}, {kMeioDesce, kMeioSobe}, {kDireitoDesce, kDireitoSobe}};
 
 entradaWin registroTecla(uint16_t codigo, bool solta) {

@@ -8,7 +8,7 @@ namespace {
 
 // NumLock is extended (E045) as Windows reports it; plain 45 would be Pause. F13 is 64 and F24
 // 76; F14 to F23, Pause, NumpadEqual and media keys are deliberately absent.
-constexpr std::array<tecla, 107> kTeclas{{
+constexpr std::array<Tecla, 107> kTeclas{{
     {"Escape", 0x01},
     {"Digit1", 0x02},
     {"Digit2", 0x03},
@@ -120,12 +120,12 @@ constexpr std::array<tecla, 107> kTeclas{{
 
 }  // namespace
 
-std::span<const tecla> teclas() {
+std::span<const Tecla> teclas() {
     return kTeclas;
 }
 
 std::optional<uint16_t> codigoDaTecla(std::string_view nome) {
-    for (const tecla& t : kTeclas)
+    for (const Tecla& t : kTeclas)
         if (t.nome == nome) return t.codigo;
     return std::nullopt;
 }

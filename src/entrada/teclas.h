@@ -9,13 +9,13 @@
 
 namespace voq::entrada {
 
-struct tecla {
+struct Tecla {
     std::string_view nome;
     uint16_t codigo;
 };
 
 // All 107 names.
-std::span<const tecla> teclas();
+std::span<const Tecla> teclas();
 
 // The scan code of a name (exact case), or none for names outside the table.
 std::optional<uint16_t> codigoDaTecla(std::string_view nome);

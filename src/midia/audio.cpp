@@ -93,7 +93,7 @@ void paraFlutuante(std::span<const uint8_t, kPedacoSom> s16, std::span<uint8_t, 
     }
 }
 
-Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
+Erro umAudio(const Ctx& ctx, repasse& rep, const AmbienteAudio& amb) {
     // 1-6. COM, the default playback device and its identifier, the audio and the capture client;
     // the platform opens them in that order and releases them in reverse when `captura` goes.
     auto aberta = amb.abrirCaptura();
@@ -176,7 +176,7 @@ Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb) {
     return {};
 }
 
-void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAudio& amb) {
+void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const AmbienteAudio& amb) {
     auto registrar = [&](const std::string& texto) {
         const std::string linha = "som: " + texto;
         if (amb.logar)

@@ -57,7 +57,7 @@ std::array<uint8_t, kCabecalhoWav> cabecalhoWav();
 void paraFlutuante(std::span<const uint8_t, kPedacoSom> s16, std::span<uint8_t, kPedacoFlutuante> f32);
 
 // What the audio talks to and the time it runs on: the platform's own unless a test replaces them.
-struct ambienteAudio {
+struct AmbienteAudio {
     using Relogio = std::function<std::chrono::steady_clock::time_point()>;
     using AbrirCaptura = std::function<Resultado<std::unique_ptr<plataforma::Captura>>()>;
     using AbrirCodificador = std::function<Resultado<std::unique_ptr<plataforma::FilhoComEntrada>>(
@@ -83,12 +83,12 @@ struct ambienteAudio {
 // client's COM apartment is bound to it). Returns no error when the context ended or the default
 // playback device changed, and the first error met otherwise. Everything acquired is released on
 // every way out, in the reverse order of acquisition.
-Erro umAudio(const Ctx& ctx, repasse& rep, const ambienteAudio& amb = {});
+Erro umAudio(const Ctx& ctx, repasse& rep, const AmbienteAudio& amb = {});
 
 // The session's sound until ctx ends: opens the relay at 48000 Hz on `trilha`, starts its reader
 // task, and runs umAudio again and again (at once after a device change, 3 s after an error, each
 // error logged as "som: " + text). Returns once ctx ended and the reader is done; the relay's
 // socket is closed then. A relay that cannot be opened is logged and the session goes on mute.
-void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const ambienteAudio& amb = {});
+void rodarAudio(const Ctx& ctx, std::shared_ptr<Saida> trilha, const AmbienteAudio& amb = {});
 
 }  // namespace voq::midia

@@ -15,15 +15,15 @@
 namespace voq::midia {
 
 // One H.264 encoder: FFmpeg's name for it and its own options, in order.
-struct codificador {
+struct Codificador {
     std::string_view nome;
     std::vector<std::string_view> opcoes;
 };
 
 // The encoders in the order in which they are tried (index = `codificadorAtual`). Hardware first;
 // libx264 last, the one that always exists.
-inline const std::array<codificador, 4>& codificadores() {
-    static const std::array<codificador, 4> tabela = {{
+inline const std::array<Codificador, 4>& codificadores() {
+    static const std::array<Codificador, 4> tabela = {{
         {"h264_amf", {"-usage", "ultralowlatency", "-profile:v", "constrained_baseline", "-rc", "cbr"}},
         {"h264_nvenc",
          {"-preset", "p2", "-tune", "ull", "-profile:v", "baseline", "-rc", "cbr", "-zerolatency", "1"}},
@@ -38,7 +38,7 @@ inline std::string kbit(int v) {
     return std::to_string(v) + "k";
 }
 // ",scale=...,format=..." or ",format=...": what follows the capture source in the filter chain.
-inline std::string escalaEFormato(int alt, const codificador& c) {
+inline std::string escalaEFormato(int alt, const Codificador& c) {
     std::string f;
     if (alt >= 1) f += ",scale=-2:" + std::to_string(alt) + ":flags=bilinear";
     f += ",format=";
@@ -59,7 +59,7 @@ inline constexpr size_t kTamanhoEntrada = 4;
 inline std::vector<std::string> argsVideo(int kbps, int alt, int fps, int tela, int cod, int porta,
                                           OrigemRtp origem = {}) {
     const auto& tabela = codificadores();
-    const codificador& c =
+    const Codificador& c =
         tabela[cod >= 0 && cod < static_cast<int>(tabela.size()) ? cod : tabela.size() - 1];
     std::string filtro = "ddagrab=output_idx=" + std::to_string(tela) + ":framerate=" + std::to_string(fps) +
                          ":draw_mouse=1,hwdownload,format=bgra" + ffmpeg_detalhe::escalaEFormato(alt, c);
@@ -77,7 +77,7 @@ inline std::vector<std::string> argsVideo(int kbps, int alt, int fps, int tela, 
 
 // Where the screen is an X display (Linux), the capture input differs; everything else of the
 // list stays as argsVideo made it.
-struct capturaX11 {
+struct CapturaX11 {
     std::string tela;  // the X display, e.g. ":0"
     // The monitor's rectangle in root-window pixels; L or A of 0 means the whole root window.
     int32_t X = 0, Y = 0, L = 0, A = 0;
@@ -92,11 +92,11 @@ struct capturaX11 {
 // and, when `fios` is set, "-threads" <fios> is added right after the encoder options. The filter
 // chain keeps the same scale and pixel format; only the grabber in front of it changes.
 inline std::vector<std::string> argsVideoX11(int kbps, int alt, int fps, int cod, int porta,
-                                             const capturaX11& x, OrigemRtp origem = {}) {
+                                             const CapturaX11& x, OrigemRtp origem = {}) {
     const auto& tabela = codificadores();
     const int i =
         cod >= 0 && cod < static_cast<int>(tabela.size()) ? cod : static_cast<int>(tabela.size()) - 1;
-    const codificador& c = tabela[i];
+    const Codificador& c = tabela[i];
     std::vector<std::string> a = argsVideo(kbps, alt, fps, 0, i, porta, origem);
     std::vector<std::string> entrada = {"-f",          "x11grab", "-framerate", std::to_string(fps),
                                         "-draw_mouse", "1"};

@@ -142,13 +142,13 @@ void Video::rede(double perda, double rtt) {
 
 std::vector<std::string> Video::argumentos(const ajuste& a, int cod, int porta, OrigemRtp origem) const {
     if (ambiente.telaX.empty()) return argsVideo(a.kbps, a.alt, a.fps, a.tela, cod, porta, origem);
-    capturaX11 x;
+    CapturaX11 x;
     x.tela = ambiente.telaX;
     x.fios = ambiente.fios;
     if (ambiente.telas) {
-        const std::vector<retanguloTela> lista = ambiente.telas();
+        const std::vector<RetanguloTela> lista = ambiente.telas();
         if (a.tela >= 0 && a.tela < static_cast<int>(lista.size())) {
-            const retanguloTela& r = lista[a.tela];
+            const RetanguloTela& r = lista[a.tela];
             x.X = r.X;
             x.Y = r.Y;
             x.L = r.L;
@@ -253,7 +253,7 @@ void Video::rodar(const Ctx& ctx) {
 namespace voq::midia {
 
 std::vector<std::string> argsSonda(int cod) {
-    const codificador& c = codificadores()[static_cast<size_t>(std::clamp(cod, 0, 3))];
+    const Codificador& c = codificadores()[static_cast<size_t>(std::clamp(cod, 0, 3))];
     std::vector<std::string> a = {"-hide_banner", "-nostdin",
                                   "-loglevel",    "error",
                                   "-f",           "lavfi",
@@ -267,7 +267,7 @@ std::vector<std::string> argsSonda(int cod) {
     return a;
 }
 
-void sondarCodificadores(const Ctx& ctx, const ambienteSonda& amb) {
+void sondarCodificadores(const Ctx& ctx, const AmbienteSonda& amb) {
     auto fim = std::make_shared<Sinal>();
     {
         std::lock_guard l(muCodificador);

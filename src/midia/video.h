@@ -61,7 +61,7 @@ class limitado {
 
 // A monitor rectangle in virtual-screen pixels (the monitor list's `Tela`), used where the capture
 // needs it (x11grab on Linux).
-struct retanguloTela {
+struct RetanguloTela {
     int32_t X = 0, Y = 0, L = 0, A = 0;
 };
 
@@ -93,7 +93,7 @@ class Video {
         std::string telaX = plataforma::telaX();
         // The monitor list, for the rectangle x11grab needs; unset or an index outside it captures
         // the whole X screen.
-        std::function<std::vector<retanguloTela>()> telas;
+        std::function<std::vector<RetanguloTela>()> telas;
         int fios = fiosPadrao();  // x11grab runs only: encoder threads
         static int fiosPadrao();
     };
@@ -157,7 +157,7 @@ namespace voq::midia {
 std::vector<std::string> argsSonda(int cod);
 
 // What the probe talks to; the platform's own unless a test replaces them.
-struct ambienteSonda {
+struct AmbienteSonda {
     Video::Abrir abrirNaMesa = plataforma::abrirNaMesa;
     std::string programa;                    // empty: ffmpegExe()
     std::chrono::milliseconds limite{5000};  // one encoder's probe; a longer one decides nothing
@@ -173,6 +173,6 @@ struct ambienteSonda {
 // screen runs' own rule. The choice is made once and then holds for the life of the agent, as
 // before: the screen runs move on from it only by that same rule. Video loops that start while
 // the probe runs wait for its end before they read codificadorAtual().
-void sondarCodificadores(const Ctx& ctx, const ambienteSonda& amb = {});
+void sondarCodificadores(const Ctx& ctx, const AmbienteSonda& amb = {});
 
 }  // namespace voq::midia

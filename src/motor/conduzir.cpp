@@ -234,7 +234,7 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     // 5.
     k->video = std::make_shared<midia::Video>(std::make_shared<SaidaTrilha>(k->trilhaVideo));
     k->video->ambiente.telas = [telas = k->g.telas] {
-        std::vector<midia::retanguloTela> r;
+        std::vector<midia::RetanguloTela> r;
         for (const plataforma::Tela& t : telas())
             r.push_back({t.X, t.Y, t.L, t.A});
         return r;

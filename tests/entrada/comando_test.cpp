@@ -45,7 +45,7 @@ TEST(Teclas, TabelaCom107NomesUnicosECodigosDeVarredura) {
     ASSERT_EQ(t.size(), 107u);
     std::set<std::string_view> nomes;
     std::set<uint16_t> codigos;
-    for (const entrada::tecla& k : t) {
+    for (const entrada::Tecla& k : t) {
         nomes.insert(k.nome);
         codigos.insert(k.codigo);
     }

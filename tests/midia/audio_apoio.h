@@ -161,8 +161,8 @@ struct CodificadorFalso : plataforma::FilhoComEntrada {
 };
 
 // The audio's environment wired to the scene.
-inline midia::ambienteAudio ambienteDe(Cena& c) {
-    midia::ambienteAudio a;
+inline midia::AmbienteAudio ambienteDe(Cena& c) {
+    midia::AmbienteAudio a;
     a.abrirCaptura = [&c]() -> Resultado<std::unique_ptr<plataforma::Captura>> {
         c.eventos.push_back("abrir captura");
         if (c.falhaAbrirCaptura) return c.falhaAbrirCaptura;

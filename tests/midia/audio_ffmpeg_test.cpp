@@ -77,7 +77,7 @@ TEST(AudioFfmpeg, OpusDoFfmpegChegaContinuoPeloRepasse) {
     std::atomic<int> abertas{0};
     std::vector<std::string> linhas;
     std::mutex mu;
-    midia::ambienteAudio amb;
+    midia::AmbienteAudio amb;
     amb.abrirCaptura = [&]() -> Resultado<std::unique_ptr<plataforma::Captura>> {
         return std::unique_ptr<plataforma::Captura>(std::make_unique<Tom>(abertas++ == 0 ? "a" : "b"));
     };

@@ -102,7 +102,7 @@ TEST(ArgsVideo, ListasExatas) {
 TEST(ArgsVideo, X11TrocaSoAEntrada) {
     // The monitor's rectangle on the X display; the scale and pixel format move to -vf, the
     // encoder gets a thread bound, everything else is argsVideo's.
-    midia::capturaX11 x{":99", 1920, 0, 1280, 1024, 4};
+    midia::CapturaX11 x{":99", 1920, 0, 1280, 1024, 4};
     const Lista esperado = juntar({
         {"-hide_banner",
          "-nostdin",
@@ -138,7 +138,7 @@ TEST(ArgsVideo, X11TrocaSoAEntrada) {
     EXPECT_EQ(midia::argsVideoX11(3000, 720, 30, 3, 40000, x), esperado);
 
     // Without a rectangle the whole root window; without a bound no -threads; nv12 for the others.
-    midia::capturaX11 inteira{":0", 0, 0, 0, 0, 0};
+    midia::CapturaX11 inteira{":0", 0, 0, 0, 0, 0};
     const Lista esperado2 = juntar({
         {"-hide_banner", "-nostdin",    "-loglevel", "error",        "-fflags",
          "nobuffer",     "-f",          "x11grab",   "-framerate",   "60",
@@ -159,7 +159,7 @@ TEST(ArgsVideo, VideoEscolheAEntradaPelaPlataforma) {
     v.ambiente.telaX = ":5";
     v.ambiente.fios = 2;
     v.ambiente.telas = [] {
-        return std::vector<midia::retanguloTela>{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+        return std::vector<midia::RetanguloTela>{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
     };
     midia::ajuste a = v.atual();
     a.tela = 1;

@@ -363,7 +363,7 @@ TEST(RodarVideo, X11DeVerdadeAndaPelaTabelaAteOLibx264) {
     auto trilha = std::make_shared<TrilhaGravada>();
     midia::Video v(trilha);
     v.ambiente.telaX = xvfb.tela;
-    v.ambiente.telas = [] { return std::vector<midia::retanguloTela>{{0, 0, 1280, 720}}; };
+    v.ambiente.telas = [] { return std::vector<midia::RetanguloTela>{{0, 0, 1280, 720}}; };
     v.tempos.leitura = 50ms;
     Ctx ctx = Contexto::raiz();
     std::thread fio([&] { v.rodar(ctx); });
@@ -434,7 +434,7 @@ TEST(SondarCodificadores, AndaPelaTabelaNaOrdemAteOQueServe) {
         midia::escolherCodificador(c.antes);
         Roteiro ffmpeg(kSondaFalsa);
         std::ofstream(ffmpeg.arquivo("erros")) << c.erros << "\n";
-        midia::ambienteSonda amb;
+        midia::AmbienteSonda amb;
         amb.programa = ffmpeg.caminho();
         amb.limite = 500ms;
         midia::sondarCodificadores(Contexto::raiz(), amb);
@@ -448,7 +448,7 @@ TEST(SondarCodificadores, VideoQueComecaDuranteOTesteEsperaAEscolha) {
     // h264_amf takes 300 ms to fail; a screen run asked for meanwhile starts with h264_nvenc.
     midia::escolherCodificador(0);
     Roteiro sonda("sleep 0.3\necho \"Unknown encoder 'h264_amf'\" >&2\nexit 1");
-    midia::ambienteSonda amb;
+    midia::AmbienteSonda amb;
     amb.programa = sonda.caminho();
     // The walk stops at the second probe (h264_nvenc), whose start fails: the choice is then 1.
     auto ctx = Contexto::raiz();
