@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     BancadaMotor b;
-    motor::ganchosMotor g;
+    motor::GanchosMotor g;
     g.arquivos = [] { return arquivos::Ambiente{}; };
     b.sessoes->motor = motor::novoMotor(webrtc::novaApiWebrtc(motor::ajustesDoMotor(true)), g);
 

@@ -33,7 +33,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
     std::shared_ptr<sessao> dona;  // keeps the session alive for late callbacks; may be null
     sessao* s = nullptr;
     std::string aparelho;  // the device name, for the history lines of file access
-    ganchosMotor g;
+    GanchosMotor g;
 
     std::shared_ptr<webrtc::Trilha> trilhaVideo, trilhaAudio;
     std::shared_ptr<midia::Video> video;
@@ -174,7 +174,7 @@ void lerRtcp(std::shared_ptr<webrtc::Remetente> r) {
 
 class MotorWebrtc final : public Motor {
   public:
-    MotorWebrtc(webrtc::ApiWebrtc api, ganchosMotor g)
+    MotorWebrtc(webrtc::ApiWebrtc api, GanchosMotor g)
         : api_(std::move(api)), gelo_(api_.gelo()), g_(std::move(g)) {}
 
     Erro conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) override;
@@ -182,7 +182,7 @@ class MotorWebrtc final : public Motor {
   private:
     const webrtc::ApiWebrtc api_;
     const std::vector<std::string> gelo_;
-    const ganchosMotor g_;
+    const GanchosMotor g_;
 };
 
 // Stands in when the WebRTC implementation could not start: every session ends with its reason.
@@ -249,7 +249,7 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
         if (c.candidato.empty()) return;  // the end of gathering sends nothing
         msgSinal m;
         m.T = "c";
-        candidato cand;
+        CandidatoIce cand;
         cand.candidate = c.candidato;
         cand.sdpMid = c.sdpMid;
         if (c.sdpMLineIndex && *c.sdpMLineIndex >= 0 && *c.sdpMLineIndex <= 0xFFFF)
@@ -273,7 +273,7 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     auto resposta = pc->responder(oferta.SDP ? oferta.SDP->sdp : std::string(), [&s](const std::string& sdp) {
         msgSinal m;
         m.T = "resposta";
-        m.SDP = descricao{"answer", sdp};
+        m.SDP = Descricao{"answer", sdp};
         s.mandar(m);
     });
     if (!resposta) return resposta.erro();
@@ -301,8 +301,8 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
 
 }  // namespace
 
-ganchosMotor ganchosMotor::doSistema() {
-    ganchosMotor g;
+GanchosMotor GanchosMotor::doSistema() {
+    GanchosMotor g;
     g.telas = entrada::listarTelas;
     g.entrada = [] { return entrada::novaEntrada(); };
     g.video = [](const Ctx& ctx, midia::Video& v) { v.rodar(ctx); };
@@ -325,12 +325,12 @@ webrtc::AjustesWebrtc ajustesDoMotor(bool teste) {
     return a;
 }
 
-std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, ganchosMotor g) {
+std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, GanchosMotor g) {
     if (!api) {
         logar("webrtc: " + api.erro().texto());
         return std::make_shared<MotorSemWebrtc>(api.erro());
     }
-    const ganchosMotor s = ganchosMotor::doSistema();
+    const GanchosMotor s = GanchosMotor::doSistema();
     if (!g.telas) g.telas = s.telas;
     if (!g.entrada) g.entrada = s.entrada;
     if (!g.video) g.video = s.video;

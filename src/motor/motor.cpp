@@ -5,7 +5,7 @@
 namespace voq::motor {
 
 std::shared_ptr<Motor> novoMotor(bool teste) {
-    return novoMotor(webrtc::novaApiWebrtc(ajustesDoMotor(teste)), ganchosMotor::doSistema());
+    return novoMotor(webrtc::novaApiWebrtc(ajustesDoMotor(teste)), GanchosMotor::doSistema());
 }
 
 }  // namespace voq::motor

@@ -21,7 +21,7 @@ namespace voq::motor {
 // Reason of a session whose connection did not come up in time.
 inline constexpr const char* kNaoCompletou = "a conexão não completou";
 
-struct ganchosMotor {
+struct GanchosMotor {
     // How long a session may go without its connection coming up.
     Duracao semConexao = std::chrono::seconds(25);
     // The monitor list ("inicio", the "tela" command, the capture rectangles).
@@ -43,12 +43,12 @@ struct ganchosMotor {
     std::function<arquivos::Ambiente()> arquivos;
 
     // Every member the system's own.
-    static ganchosMotor doSistema();
+    static GanchosMotor doSistema();
 };
 
 // The engine over `api`; members of `g` left empty fall back to the system's own, except `audio`
 // (a test that leaves it empty runs without sound).
-std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, ganchosMotor g);
+std::shared_ptr<Motor> novoMotor(Resultado<webrtc::ApiWebrtc> api, GanchosMotor g);
 
 // The WebRTC settings of the agent: loopback candidates and no STUN in test mode, the public STUN
 // server otherwise; ICE counts a silent peer as disconnected after 6 s and failed after 15 s.

@@ -34,7 +34,7 @@ constexpr size_t kMaxSessoes = 20;
 constexpr size_t kMaxId = 64;
 
 std::mutex muPrazos;
-prazosSessao prazos_;  // guarded by muPrazos
+PrazosSessao prazos_;  // guarded by muPrazos
 
 Erro errado(const char* membro) {
     return Erro(std::string("json: o campo \"") + membro + "\" não é válido");
@@ -82,7 +82,7 @@ Json msgSinalParaJson(const msgSinal& m) {
     j["t"] = m.T;
     if (m.SDP) j["sdp"] = objeto({{"type", m.SDP->type}, {"sdp", m.SDP->sdp}});
     if (m.Candidato) {
-        const candidato& c = *m.Candidato;
+        const CandidatoIce& c = *m.Candidato;
         Json o = Json::object();
         o["candidate"] = c.candidate;
         o["sdpMid"] = c.sdpMid ? Json(*c.sdpMid) : Json(nullptr);
@@ -114,7 +114,7 @@ Resultado<msgSinal> msgSinalDeJson(const Json& j) {
 
     if (const Json* s = membro(j, "sdp"); s && !s->is_null()) {
         if (!s->is_object()) return errado("sdp");
-        descricao d;
+        Descricao d;
         if (Erro e = lerTexto(*s, "type", d.type)) return e;
         if (Erro e = lerTexto(*s, "sdp", d.sdp)) return e;
         m.SDP = std::move(d);
@@ -122,7 +122,7 @@ Resultado<msgSinal> msgSinalDeJson(const Json& j) {
 
     if (const Json* c = membro(j, "c"); c && !c->is_null()) {
         if (!c->is_object()) return errado("c");
-        candidato k;
+        CandidatoIce k;
         if (Erro e = lerTexto(*c, "candidate", k.candidate)) return e;
         if (Erro e = lerTextoOuNulo(*c, "sdpMid", k.sdpMid)) return e;
         if (Erro e = lerTextoOuNulo(*c, "usernameFragment", k.usernameFragment)) return e;
@@ -143,12 +143,12 @@ Resultado<msgSinal> msgSinalDeJson(const Json& j) {
 
 // ---- time limits ----
 
-prazosSessao prazosDeSessao() {
+PrazosSessao prazosDeSessao() {
     std::lock_guard l(muPrazos);
     return prazos_;
 }
 
-void fixarPrazosSessao(const prazosSessao& p) {
+void fixarPrazosSessao(const PrazosSessao& p) {
     std::lock_guard l(muPrazos);
     prazos_ = p;
 }
@@ -205,7 +205,7 @@ Resultado<msgSinal> sessao::esperar(const Ctx& ctx, const std::string& tipo, Dur
 }
 
 Erro sessao::cuidar(const Ctx& ctx) {
-    const prazosSessao pz = prazosDeSessao();
+    const PrazosSessao pz = prazosDeSessao();
 
     // 1. The "ola" that opened the session is already queued.
     auto ola = esperar(ctx, "ola", pz.ola);

@@ -27,13 +27,13 @@
 namespace voq::motor {
 
 // A WebRTC session description: "type" is "offer", "pranswer", "answer" or "rollback".
-struct descricao {
+struct Descricao {
     std::string type;
     std::string sdp;
 };
 
 // One trickled ICE candidate; absent optional members are written as null.
-struct candidato {
+struct CandidatoIce {
     std::string candidate;
     std::optional<std::string> sdpMid;
     std::optional<uint16_t> sdpMLineIndex;
@@ -44,8 +44,8 @@ struct candidato {
 // ass; every member but "t" is left out when empty (absent, "" or false).
 struct msgSinal {
     std::string T;                          // "ola", "desafio", "oferta", "resposta", "c", "tchau", "fim"
-    std::optional<descricao> SDP;           // "sdp"
-    std::optional<candidato> Candidato;     // "c"
+    std::optional<Descricao> SDP;           // "sdp"
+    std::optional<CandidatoIce> Candidato;  // "c"
     std::string Texto;                      // "texto": why the session ended
     std::string N;                          // "n": the challenge nonce
     std::string Modo;                       // "modo": "tela" or "arquivos"
@@ -62,14 +62,14 @@ Json msgSinalParaJson(const msgSinal& m);
 Resultado<msgSinal> msgSinalDeJson(const Json& j);
 
 // The time limits of a session. Process-wide; tests shorten them before starting sessions.
-struct prazosSessao {
+struct PrazosSessao {
     Duracao ola = std::chrono::seconds(5);       // for the "ola" that opened the session
     Duracao oferta = std::chrono::seconds(120);  // for "oferta": the user may be asked for a passkey
     Duracao soltar = std::chrono::seconds(8);    // for an earlier "tela" session to end
     std::chrono::system_clock::duration validadeChave = std::chrono::hours(12);
 };
-prazosSessao prazosDeSessao();
-void fixarPrazosSessao(const prazosSessao& p);
+PrazosSessao prazosDeSessao();
+void fixarPrazosSessao(const PrazosSessao& p);
 
 // A session key that a controller may reuse for 12 hours.
 struct chave {

@@ -192,7 +192,7 @@ class Bancada : public ::testing::Test {
 
     void SetUp() override {
         config::definirBaseEncontro(kBase);
-        motor::fixarPrazosSessao(motor::prazosSessao{});
+        motor::fixarPrazosSessao(motor::PrazosSessao{});
         ana.ap.Nome = "Telefone da Ana";
         bia.ap.Nome = "Notebook da Bia";
         sdp = lerTudo(std::string(VOQ_FIXTURES) + "/ofertas/offer-video-audio-recvonly-datachannel.sdp");
@@ -239,7 +239,7 @@ class Bancada : public ::testing::Test {
              fiosAntes_ && fiosDoProcesso() > fiosAntes_ && std::chrono::steady_clock::now() < fim;)
             std::this_thread::sleep_for(1ms);
         fixarRelogio({});
-        motor::fixarPrazosSessao(motor::prazosSessao{});
+        motor::fixarPrazosSessao(motor::PrazosSessao{});
     }
 
     void listar(const std::vector<estado::Aparelho>& aps) {

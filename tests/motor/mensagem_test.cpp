@@ -8,8 +8,8 @@ namespace {
 motor::msgSinal cheia() {
     motor::msgSinal m;
     m.T = "oferta";
-    m.SDP = motor::descricao{"offer", "v=0\r\n"};
-    m.Candidato = motor::candidato{"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "abcd"};
+    m.SDP = motor::Descricao{"offer", "v=0\r\n"};
+    m.Candidato = motor::CandidatoIce{"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "abcd"};
     m.Texto = "x";
     m.N = "nonce";
     m.Modo = "tela";
@@ -25,7 +25,7 @@ TEST(MsgSinal, EscreveNaOrdemEOmiteVazios) {
     soT.T = "tchau";
     motor::msgSinal semNulos;
     semNulos.T = "c";
-    semNulos.Candidato = motor::candidato{"candidate:x", std::nullopt, std::nullopt, std::nullopt};
+    semNulos.Candidato = motor::CandidatoIce{"candidate:x", std::nullopt, std::nullopt, std::nullopt};
     semNulos.Vale = false;
 
     struct Caso {

@@ -94,8 +94,8 @@ class Motor : public ::testing::Test {
 
     void TearDown() override { b.reset(); }
 
-    motor::ganchosMotor ganchos(Duracao semConexao = 25s) {
-        motor::ganchosMotor g;
+    motor::GanchosMotor ganchos(Duracao semConexao = 25s) {
+        motor::GanchosMotor g;
         g.semConexao = semConexao;
         auto r = reg;
         g.entrada = [r] {
@@ -150,7 +150,7 @@ class Motor : public ::testing::Test {
         return g;
     }
 
-    void usarMotor(motor::ganchosMotor g, webrtc::AjustesWebrtc a = motor::ajustesDoMotor(true)) {
+    void usarMotor(motor::GanchosMotor g, webrtc::AjustesWebrtc a = motor::ajustesDoMotor(true)) {
         b->sessoes->motor = motor::novoMotor(webrtc::novaApiWebrtc(a), std::move(g));
     }
 

@@ -80,7 +80,7 @@ TEST_F(Sessao, DigitalRecusada) {
 
 // Handshakes that end before the engine: each gives its reason and writes no history.
 TEST_F(Sessao, FalhasDoAperto) {
-    motor::prazosSessao pz;
+    motor::PrazosSessao pz;
     pz.oferta = 300ms;
     motor::fixarPrazosSessao(pz);
     auto semSdp = oferta("tela");
@@ -291,7 +291,7 @@ TEST_F(Sessao, UmaTelaPorVez) {
 
 // An earlier screen session that does not end in time keeps the PC; the newcomer gives up.
 TEST_F(Sessao, TelaAnteriorQueNaoSolta) {
-    motor::prazosSessao pz;
+    motor::PrazosSessao pz;
     pz.soltar = 200ms;
     motor::fixarPrazosSessao(pz);
     motor->segurar = true;
