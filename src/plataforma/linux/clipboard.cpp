@@ -94,7 +94,7 @@ class Dono {
         bool feito = false;  // guarded by Dono::mu_
         bool ok = false;     // guarded by Dono::mu_
     };
-    struct envio {  // one INCR transfer in progress
+    struct Envio {  // one INCR transfer in progress
         std::string dados;
         size_t pos = 0;
     };
@@ -241,7 +241,7 @@ class Dono {
                 long tam = static_cast<long>(texto_.size());
                 XChangeProperty(d, q.requestor, prop, incr_, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&tam), 1);
-                envios_[{q.requestor, prop}] = envio{texto_, 0};
+                envios_[{q.requestor, prop}] = Envio{texto_, 0};
             }
             r.property = prop;
         }
@@ -251,7 +251,7 @@ class Dono {
     void continuar(Window w, Atom prop) {
         auto it = envios_.find({w, prop});
         if (it == envios_.end()) return;
-        envio& v = it->second;
+        Envio& v = it->second;
         const size_t n = std::min(kPedacoIncr, v.dados.size() - v.pos);
         XChangeProperty(d_.get(), w, prop, utf8_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(v.dados.data() + v.pos), static_cast<int>(n));
@@ -277,7 +277,7 @@ class Dono {
     std::string texto_;
     bool dono_ = false;
     Time desde_ = CurrentTime;
-    std::map<std::pair<Window, Atom>, envio> envios_;
+    std::map<std::pair<Window, Atom>, Envio> envios_;
 };
 
 }  // namespace

@@ -18,9 +18,9 @@ constexpr uint64_t kEsperaBus = 2'000'000;  // µs per D-Bus call
 // The X screen saver (and with it DPMS) is suspended for as long as this connection says so, and
 // a desktop session's screen saver service is asked to hold off through the freedesktop
 // ScreenSaver interface where a session bus exists.
-class acordadaX final : public TelaAcordada {
+class AcordadaX final : public TelaAcordada {
   public:
-    acordadaX() {
+    AcordadaX() {
         d_ = abrirDisplay();
         int ev, er;
         if (d_ && XScreenSaverQueryExtension(d_.get(), &ev, &er)) {
@@ -41,7 +41,7 @@ class acordadaX final : public TelaAcordada {
         sd_bus_message_unref(r);
     }
 
-    ~acordadaX() override {
+    ~AcordadaX() override {
         if (inibido_)
             sd_bus_call_method(bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                "org.freedesktop.ScreenSaver", "UnInhibit", nullptr, nullptr, "u", cookie_);
@@ -68,7 +68,7 @@ class acordadaX final : public TelaAcordada {
 }  // namespace
 
 std::unique_ptr<TelaAcordada> acordarTela() {
-    return std::make_unique<acordadaX>();
+    return std::make_unique<AcordadaX>();
 }
 
 bool bloquearSessao() {

@@ -27,11 +27,11 @@ namespace voq::plataforma {
 namespace {
 
 // Scan code (0xE0xx for extended keys) to XKB key name, for the keys the controller can send.
-struct nomeXkb {
+struct NomeXkb {
     uint16_t codigo;
     const char* nome;
 };
-constexpr nomeXkb kNomes[] = {
+constexpr NomeXkb kNomes[] = {
     {0x01, "ESC"},    {0x02, "AE01"},   {0x03, "AE02"},   {0x04, "AE03"},   {0x05, "AE04"},
     {0x06, "AE05"},   {0x07, "AE06"},   {0x08, "AE07"},   {0x09, "AE08"},   {0x0A, "AE09"},
     {0x0B, "AE10"},   {0x0C, "AE11"},   {0x0D, "AE12"},   {0x0E, "BKSP"},   {0x0F, "TAB"},
@@ -139,7 +139,7 @@ class Injetor {
         Display* d = d_.get();
         XkbDescPtr x = XkbGetMap(d, 0, XkbUseCoreKbd);
         if (x && XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, x) == Success && x->names) {
-            for (const nomeXkb& n : kNomes) {
+            for (const NomeXkb& n : kNomes) {
                 const char* real = n.nome;
                 for (int i = 0; i < x->names->num_key_aliases; i++)
                     if (mesmoNomeXkb(x->names->key_aliases[i].alias, n.nome))

@@ -226,10 +226,10 @@ Erro abrirNoNavegador(const std::string& url) {
 
 Resultado<std::string> trocarLocal(const std::string& porta, const std::string& pedido,
                                    std::chrono::milliseconds prazo) {
-    using relogio = std::chrono::steady_clock;
-    const auto fim = relogio::now() + prazo;
+    using Relogio = std::chrono::steady_clock;
+    const auto fim = Relogio::now() + prazo;
     auto restante = [&] {
-        const auto r = std::chrono::duration_cast<std::chrono::milliseconds>(fim - relogio::now()).count();
+        const auto r = std::chrono::duration_cast<std::chrono::milliseconds>(fim - Relogio::now()).count();
         return r < 0 ? 0 : static_cast<int>(r);
     };
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -10,7 +10,7 @@ namespace {
 
 // Not ES_CONTINUOUS: each call resets the display and system idle timers once, so nothing is left
 // set when renewals stop.
-class acordadaWin final : public TelaAcordada {
+class AcordadaWin final : public TelaAcordada {
   public:
     void renovar() override {
         VOQ_FUNCAO(L"kernel32.dll", SetThreadExecutionState);
@@ -21,7 +21,7 @@ class acordadaWin final : public TelaAcordada {
 }  // namespace
 
 std::unique_ptr<TelaAcordada> acordarTela() {
-    return std::make_unique<acordadaWin>();
+    return std::make_unique<AcordadaWin>();
 }
 
 bool bloquearSessao() {

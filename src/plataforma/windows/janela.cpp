@@ -94,8 +94,8 @@ Resultado<std::string> trocarLocal(const std::string& porta, const std::string& 
         return WSAStartup(MAKEWORD(2, 2), &w) == 0;
     }();
     if (!iniciado) return Erro("winsock indisponível");
-    using relogio = std::chrono::steady_clock;
-    const auto fim = relogio::now() + prazo;
+    using Relogio = std::chrono::steady_clock;
+    const auto fim = Relogio::now() + prazo;
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return Erro(textoDoErro(WSAGetLastError()));
     struct Fechar {
@@ -110,7 +110,7 @@ Resultado<std::string> trocarLocal(const std::string& porta, const std::string& 
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto esperar = [&](bool escrita) -> Erro {
         const auto resta =
-            std::chrono::duration_cast<std::chrono::milliseconds>(fim - relogio::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(fim - Relogio::now()).count();
         if (resta <= 0) return Erro("tempo esgotado");
         fd_set c, e;
         FD_ZERO(&c);
