@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace voq {
 
@@ -35,8 +36,9 @@ class Saida {
     Saida& operator=(const Saida&) = delete;
     ~Saida() { p_.reset(cru_); }
     operator T**() noexcept { return &cru_; }
-    // For calls typed `void**` (COM's QueryInterface and activation calls).
-    operator void**() noexcept { return reinterpret_cast<void**>(&cru_); }
+    // For calls typed `void**` (COM's QueryInterface and activation calls). A `void` handle (a
+    // Windows HANDLE) has that one already.
+    operator void**() noexcept requires(!std::is_void_v<T>) { return reinterpret_cast<void**>(&cru_); }
 
   private:
     std::unique_ptr<T, D>& p_;

@@ -22,6 +22,21 @@ int liberarCoisa(Coisa* c) {  // the shape of a C library's release (its result 
 void criar(Coisa** saidaC) {
     *saidaC = new Coisa;
 }
+// The shapes of Win32: a HANDLE (void*) and its CloseHandle, a call that hands one back through
+// a HANDLE*, and QueryInterface's void** out-parameter for a typed interface.
+int fecharAlca(void* h) {
+    ++liberados;
+    delete static_cast<int*>(h);
+    return 1;
+}
+int abrirAlca(void** h) {
+    *h = new int(7);
+    return 1;
+}
+long consultar(void** p) {
+    *p = new Coisa;
+    return 0;
+}
 
 TEST(Posse, LiberaUmaVezPorFuncaoOuMembroENuncaONulo) {
     liberados = 0;
@@ -45,6 +60,23 @@ TEST(Posse, LiberaUmaVezPorFuncaoOuMembroENuncaONulo) {
     ASSERT_NE(p, nullptr);
     p.reset();
     EXPECT_EQ(liberados, 4);
+}
+
+TEST(Posse, SaidaParaAlcaVoidEParaChamadaComVoid) {
+    liberados = 0;
+    {
+        Posse<void, fecharAlca> h;
+        ASSERT_EQ(abrirAlca(saida(h)), 1);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(*static_cast<int*>(h.get()), 7);
+    }
+    EXPECT_EQ(liberados, 1);
+    {
+        Posse<Coisa, liberarCoisa> c;
+        EXPECT_EQ(consultar(saida(c)), 0);
+        ASSERT_NE(c, nullptr);
+    }
+    EXPECT_EQ(liberados, 2);
 }
 
 }  // namespace
