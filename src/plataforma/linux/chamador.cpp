@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "comum/posse.h"
+
 namespace voq::plataforma {
 
 namespace {
@@ -92,12 +94,9 @@ Resultado<Conta> donoDaConexao(const PontoTcp& cliente, const PontoTcp& servidor
 }
 
 Conta contaDoConsole() {
-    char* sessao = nullptr;
+    Posse<char, ::free> sessao;
     uid_t uid = 0;
-    if (sd_seat_get_active("seat0", &sessao, &uid) >= 0) {
-        std::free(sessao);
-        return contaDoUid(uid);
-    }
+    if (sd_seat_get_active("seat0", saida(sessao), &uid) >= 0) return contaDoUid(uid);
     return contaDoUid(geteuid());
 }
 

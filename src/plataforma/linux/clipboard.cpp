@@ -316,16 +316,15 @@ std::string lerTextoDoClipboard() {
     const auto pegar = [&](size_t& lidos) {
         int formato;
         unsigned long n, resto;
-        unsigned char* dados = nullptr;
+        Posse<unsigned char, XFree> dados;
         if (XGetWindowProperty(d, w, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &tipo, &formato, &n,
-                               &resto, &dados) != Success)
+                               &resto, saida(dados)) != Success)
             return false;
         lidos = 0;
         if (tipo != incr && formato == 8 && dados) {
-            texto.append(reinterpret_cast<char*>(dados), n);
+            texto.append(reinterpret_cast<char*>(dados.get()), n);
             lidos = n;
         }
-        if (dados) XFree(dados);
         return true;
     };
     size_t lidos = 0;

@@ -56,6 +56,10 @@ constexpr NomeXkb kNomes[] = {
     {0xE05C, "RWIN"}, {0xE05D, "COMP"},
 };
 
+void liberarTeclado(XkbDescPtr x) {
+    XkbFreeKeyboard(x, 0, True);
+}
+
 constexpr int kRodaPasso = 120;  // WHEEL_DELTA: one notch
 constexpr size_t kReservas = 8;
 // After remapping a spare keycode, time for clients to take the new mapping before its event.
@@ -137,8 +141,9 @@ class Injetor {
     // (no symbol at all) for typing.
     void lerTeclas() {
         Display* d = d_.get();
-        XkbDescPtr x = XkbGetMap(d, 0, XkbUseCoreKbd);
-        if (x && XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, x) == Success && x->names) {
+        const Posse<XkbDescRec, liberarTeclado> teclado{XkbGetMap(d, 0, XkbUseCoreKbd)};
+        if (XkbDescPtr x = teclado.get();
+            x && XkbGetNames(d, XkbKeyNamesMask | XkbKeyAliasesMask, x) == Success && x->names) {
             for (const NomeXkb& n : kNomes) {
                 const char* real = n.nome;
                 for (int i = 0; i < x->names->num_key_aliases; i++)
@@ -152,18 +157,17 @@ class Injetor {
                 }
             }
         }
-        if (x) XkbFreeKeyboard(x, 0, True);
 
         int min, max, porTecla;
         XDisplayKeycodes(d, &min, &max);
-        KeySym* mapa = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &porTecla);
+        const Posse<KeySym, XFree> mapa{
+            XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &porTecla)};
         if (!mapa) return;
         for (int k = max; k >= min && reservas_.size() < kReservas; k--) {
-            const KeySym* s = mapa + size_t(k - min) * size_t(porTecla);
+            const KeySym* s = mapa.get() + size_t(k - min) * size_t(porTecla);
             if (std::all_of(s, s + porTecla, [](KeySym v) { return v == NoSymbol; }))
                 reservas_.push_back(static_cast<KeyCode>(k));
         }
-        XFree(mapa);
     }
 
     void mouse(const entradaWin& r) {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <vector>
 
+#include "comum/posse.h"
 #include "plataforma/linux/x11.h"
 #include "plataforma/processo.h"
 #include "plataforma/sistema.h"
@@ -49,32 +50,34 @@ Window acharJanela(Display* d, const std::string& titulo) {
     Atom tipo = None;
     int formato = 0;
     unsigned long n = 0, resto = 0;
-    unsigned char* dados = nullptr;
-    if (XGetWindowProperty(d, raiz, lista, 0, 4096, False, XA_WINDOW, &tipo, &formato, &n, &resto, &dados) ==
-            Success &&
-        dados && formato == 32) {
-        auto* w = reinterpret_cast<Window*>(dados);
-        janelas.assign(w, w + n);
+    // The out-parameters own what Xlib wrote only once the call's full expression has ended, so
+    // each result is looked at in a statement of its own.
+    {
+        Posse<unsigned char, XFree> dados;
+        const int r = XGetWindowProperty(d, raiz, lista, 0, 4096, False, XA_WINDOW, &tipo, &formato, &n,
+                                         &resto, saida(dados));
+        if (r == Success && dados && formato == 32) {
+            auto* w = reinterpret_cast<Window*>(dados.get());
+            janelas.assign(w, w + n);
+        }
     }
-    if (dados) XFree(dados);
     if (janelas.empty()) {
-        Window r = 0, p = 0, *filhos = nullptr;
+        Window r = 0, p = 0;
+        Posse<Window, XFree> filhos;
         unsigned int nf = 0;
-        if (XQueryTree(d, raiz, &r, &p, &filhos, &nf) && filhos) janelas.assign(filhos, filhos + nf);
-        if (filhos) XFree(filhos);
+        const Status ok = XQueryTree(d, raiz, &r, &p, saida(filhos), &nf);
+        if (ok && filhos) janelas.assign(filhos.get(), filhos.get() + nf);
     }
     for (Window w : janelas) {
-        dados = nullptr;
         std::string nome;
-        if (XGetWindowProperty(d, w, nomeNet, 0, 1024, False, utf8, &tipo, &formato, &n, &resto, &dados) ==
-                Success &&
-            dados && formato == 8)
-            nome.assign(reinterpret_cast<char*>(dados), n);
-        if (dados) XFree(dados);
+        Posse<unsigned char, XFree> dados;
+        const int r = XGetWindowProperty(d, w, nomeNet, 0, 1024, False, utf8, &tipo, &formato, &n, &resto,
+                                         saida(dados));
+        if (r == Success && dados && formato == 8) nome.assign(reinterpret_cast<char*>(dados.get()), n);
         if (nome.empty()) {
-            char* antigo = nullptr;
-            if (XFetchName(d, w, &antigo) && antigo) nome = antigo;
-            if (antigo) XFree(antigo);
+            Posse<char, XFree> antigo;
+            const Status ok = XFetchName(d, w, saida(antigo));
+            if (ok && antigo) nome = antigo.get();
         }
         if (nome == titulo) return w;
     }
@@ -181,15 +184,18 @@ void fazerFaixa(Visor& v, const Retangulo& lugar) {
 bool caixaGtk(const std::string& texto, unsigned icone, bool pergunta, bool& resposta) {
     if (!iniciarGtk()) return false;
     const GtkMessageType tipo = (icone & 0xF0) == 0x10 ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-    GtkWidget* c =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, tipo,
-                               pergunta ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", texto.c_str());
-    gtk_window_set_title(GTK_WINDOW(c), "VOQ Pelumo");
-    gtk_window_set_keep_above(GTK_WINDOW(c), TRUE);
-    gtk_window_set_position(GTK_WINDOW(c), GTK_WIN_POS_CENTER);
-    gtk_window_present(GTK_WINDOW(c));
-    resposta = gtk_dialog_run(GTK_DIALOG(c)) == GTK_RESPONSE_OK;
-    gtk_widget_destroy(c);
+    {
+        const Posse<GtkWidget, gtk_widget_destroy> caixa{
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, tipo,
+                                   pergunta ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", texto.c_str())};
+        GtkWidget* c = caixa.get();
+        gtk_window_set_title(GTK_WINDOW(c), "VOQ Pelumo");
+        gtk_window_set_keep_above(GTK_WINDOW(c), TRUE);
+        gtk_window_set_position(GTK_WINDOW(c), GTK_WIN_POS_CENTER);
+        gtk_window_present(GTK_WINDOW(c));
+        resposta = gtk_dialog_run(GTK_DIALOG(c)) == GTK_RESPONSE_OK;
+    }
+    // The destroyed dialog's pending work.
     while (gtk_events_pending())
         gtk_main_iteration_do(FALSE);
     return true;
@@ -309,21 +315,18 @@ bool destinoDaSessao(Destino& d) {
     uid_t uid = getuid();
     std::string tela = envOu("DISPLAY");
     if (geteuid() == 0) {
-        char* sessao = nullptr;
-        if (sd_pid_get_session(0, &sessao) < 0 || !sessao) {
-            free(sessao);
-            sessao = nullptr;
-            if (sd_seat_get_active("seat0", &sessao, nullptr) < 0 || !sessao) {
-                free(sessao);
-                return false;
-            }
-        }
+        // What sd-login wrote is owned (and testable) from the statement after the call on.
+        Posse<char, ::free> sessao;
+        int r = sd_pid_get_session(0, saida(sessao));
+        if (r < 0 || !sessao) r = sd_seat_get_active("seat0", saida(sessao), nullptr);
+        if (r < 0 || !sessao) return false;
         uid_t u = 0;
-        const bool ok = sd_session_get_uid(sessao, &u) >= 0;
-        char* x = nullptr;
-        if (tela.empty() && sd_session_get_display(sessao, &x) >= 0 && x) tela = x;
-        free(x);
-        free(sessao);
+        const bool ok = sd_session_get_uid(sessao.get(), &u) >= 0;
+        if (tela.empty()) {
+            Posse<char, ::free> x;
+            r = sd_session_get_display(sessao.get(), saida(x));
+            if (r >= 0 && x) tela = x.get();
+        }
         if (!ok) return false;
         uid = u;
     }

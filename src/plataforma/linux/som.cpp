@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "comum/posse.h"
 #include "plataforma/linux/filho.h"
 
 namespace voq::plataforma {
@@ -30,23 +31,25 @@ class CapturaPulse final : public Captura {
     ~CapturaPulse() override { fechar(); }
 
     Erro abrir() {
-        laco_ = pa_threaded_mainloop_new();
+        laco_.reset(pa_threaded_mainloop_new());
         if (!laco_) return Erro("pa_threaded_mainloop_new: sem memória");
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(laco_), "VOQ Pelumo");
+        pa_threaded_mainloop* laco = laco_.get();
+        ctx_.reset(pa_context_new(pa_threaded_mainloop_get_api(laco), "VOQ Pelumo"));
         if (!ctx_) return Erro("pa_context_new: sem memória");
-        pa_context_set_state_callback(ctx_, &CapturaPulse::sinalizar, laco_);
+        pa_context* ctx = ctx_.get();
+        pa_context_set_state_callback(ctx, &CapturaPulse::sinalizar, laco);
         // No autospawn: the agent must not start a sound server of its own.
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return erroPulse("pa_context_connect");
-        if (pa_threaded_mainloop_start(laco_) < 0) return Erro("pa_threaded_mainloop_start: falhou");
+        if (pa_threaded_mainloop_start(laco) < 0) return Erro("pa_threaded_mainloop_start: falhou");
         iniciado_ = true;
 
-        Trava t(laco_);
+        Trava t(laco);
         for (;;) {
-            const pa_context_state_t st = pa_context_get_state(ctx_);
+            const pa_context_state_t st = pa_context_get_state(ctx);
             if (st == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(st)) return erroPulse("pa_context_connect");
-            pa_threaded_mainloop_wait(laco_);
+            pa_threaded_mainloop_wait(laco);
         }
 
         auto padrao = lerPadrao();
@@ -60,9 +63,10 @@ class CapturaPulse final : public Captura {
         }
 
         const pa_sample_spec formato{PA_SAMPLE_S16LE, 48000, 2};
-        fluxo_ = pa_stream_new(ctx_, "som do sistema", &formato, nullptr);
+        fluxo_.reset(pa_stream_new(ctx, "som do sistema", &formato, nullptr));
         if (!fluxo_) return erroPulse("pa_stream_new");
-        pa_stream_set_state_callback(fluxo_, &CapturaPulse::sinalizarFluxo, laco_);
+        pa_stream* fluxo = fluxo_.get();
+        pa_stream_set_state_callback(fluxo, &CapturaPulse::sinalizarFluxo, laco);
         pa_buffer_attr attr{};
         attr.maxlength = kBufferBytes;
         attr.fragsize = kFragmentoBytes;
@@ -71,13 +75,13 @@ class CapturaPulse final : public Captura {
         // default device is noticed by idPadrao and ends the run.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                           PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(fluxo_, fonte.c_str(), &attr, flags) < 0)
+        if (pa_stream_connect_record(fluxo, fonte.c_str(), &attr, flags) < 0)
             return erroPulse("pa_stream_connect_record");
         for (;;) {
-            const pa_stream_state_t st = pa_stream_get_state(fluxo_);
+            const pa_stream_state_t st = pa_stream_get_state(fluxo);
             if (st == PA_STREAM_READY) break;
             if (!PA_STREAM_IS_GOOD(st)) return erroPulse("pa_stream_connect_record " + fonte);
-            pa_threaded_mainloop_wait(laco_);
+            pa_threaded_mainloop_wait(laco);
         }
         return {};
     }
@@ -85,7 +89,7 @@ class CapturaPulse final : public Captura {
     const std::string& id() const override { return id_; }
 
     Erro iniciar() override {
-        Trava t(laco_);
+        Trava t(laco_.get());
         if (Erro e = tampar(false)) return e;
         rodando_ = true;
         return {};
@@ -93,7 +97,7 @@ class CapturaPulse final : public Captura {
 
     void parar() override {
         if (!rodando_) return;
-        Trava t(laco_);
+        Trava t(laco_.get());
         devolver();
         // Stopping cannot fail: a stream left flowing only fills the server's buffer until the
         // next iniciar or fechar.
@@ -102,12 +106,12 @@ class CapturaPulse final : public Captura {
     }
 
     Resultado<Bloco> proximo() override {
-        Trava t(laco_);
+        Trava t(laco_.get());
         devolver();
-        if (pa_stream_get_state(fluxo_) != PA_STREAM_READY) return erroPulse("pa_stream_peek");
+        if (pa_stream_get_state(fluxo_.get()) != PA_STREAM_READY) return erroPulse("pa_stream_peek");
         const void* dados = nullptr;
         size_t n = 0;
-        if (pa_stream_peek(fluxo_, &dados, &n) < 0) return erroPulse("pa_stream_peek");
+        if (pa_stream_peek(fluxo_.get(), &dados, &n) < 0) return erroPulse("pa_stream_peek");
         if (n == 0) return Bloco{};
         emMaos_ = true;
         // The client's record queue is kept in whole frames, so n is a multiple of 4.
@@ -116,7 +120,7 @@ class CapturaPulse final : public Captura {
     }
 
     Resultado<std::string> idPadrao() override {
-        Trava t(laco_);
+        Trava t(laco_.get());
         return lerPadrao();
     }
 
@@ -136,19 +140,18 @@ class CapturaPulse final : public Captura {
     }
 
     Erro erroPulse(const std::string& chamada) const {
-        return Erro(chamada + ": " + pa_strerror(ctx_ ? pa_context_errno(ctx_) : PA_ERR_UNKNOWN));
+        return Erro(chamada + ": " + pa_strerror(ctx_ ? pa_context_errno(ctx_.get()) : PA_ERR_UNKNOWN));
     }
 
     // Waits (lock held) until the operation is done; false when the context failed meanwhile.
-    bool esperar(pa_operation* op) {
+    bool esperar(pa_operation* novo) {
+        const Posse<pa_operation, pa_operation_unref> op{novo};
         if (!op) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) break;
-            pa_threaded_mainloop_wait(laco_);
+        while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_.get()))) break;
+            pa_threaded_mainloop_wait(laco_.get());
         }
-        const bool ok = pa_operation_get_state(op) == PA_OPERATION_DONE;
-        pa_operation_unref(op);
-        return ok;
+        return pa_operation_get_state(op.get()) == PA_OPERATION_DONE;
     }
 
     struct Pedido {
@@ -160,7 +163,7 @@ class CapturaPulse final : public Captura {
 
     // The default sink's name (the default source's for the recording device).
     Resultado<std::string> lerPadrao() {
-        Pedido p{laco_, {}, false, origem_ == Origem::somDoSistema};
+        Pedido p{laco_.get(), {}, false, origem_ == Origem::somDoSistema};
         auto cb = [](pa_context*, const pa_server_info* i, void* u) {
             auto* p = static_cast<Pedido*>(u);
             const char* nome = i ? (p->sumidouro ? i->default_sink_name : i->default_source_name) : nullptr;
@@ -170,7 +173,7 @@ class CapturaPulse final : public Captura {
             }
             pa_threaded_mainloop_signal(p->laco, 0);
         };
-        if (!esperar(pa_context_get_server_info(ctx_, cb, &p)))
+        if (!esperar(pa_context_get_server_info(ctx_.get(), cb, &p)))
             return erroPulse("pa_context_get_server_info");
         if (!p.achou || p.valor.empty())
             return Erro(p.sumidouro ? "nenhum dispositivo de reprodução padrão"
@@ -179,7 +182,7 @@ class CapturaPulse final : public Captura {
     }
 
     Resultado<std::string> monitorDe(const std::string& sink) {
-        Pedido p{laco_, {}, false, true};
+        Pedido p{laco_.get(), {}, false, true};
         auto cb = [](pa_context*, const pa_sink_info* i, int fim, void* u) {
             auto* p = static_cast<Pedido*>(u);
             if (!fim && i && i->monitor_source_name) {
@@ -188,7 +191,7 @@ class CapturaPulse final : public Captura {
             }
             if (fim) pa_threaded_mainloop_signal(p->laco, 0);
         };
-        if (!esperar(pa_context_get_sink_info_by_name(ctx_, sink.c_str(), cb, &p)) || !p.achou)
+        if (!esperar(pa_context_get_sink_info_by_name(ctx_.get(), sink.c_str(), cb, &p)) || !p.achou)
             return erroPulse("pa_context_get_sink_info_by_name " + sink);
         return p.valor;
     }
@@ -197,14 +200,15 @@ class CapturaPulse final : public Captura {
         auto cb = [](pa_stream*, int, void* laco) {
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(laco), 0);
         };
-        if (!esperar(pa_stream_cork(fluxo_, cortar ? 1 : 0, cb, laco_))) return erroPulse("pa_stream_cork");
+        if (!esperar(pa_stream_cork(fluxo_.get(), cortar ? 1 : 0, cb, laco_.get())))
+            return erroPulse("pa_stream_cork");
         return {};
     }
 
     // Gives the packet of the last proximo back (lock held).
     void devolver() {
         if (emMaos_) {
-            pa_stream_drop(fluxo_);
+            pa_stream_drop(fluxo_.get());
             emMaos_ = false;
         }
     }
@@ -213,32 +217,30 @@ class CapturaPulse final : public Captura {
         // The stream exists only once the loop thread runs; the context may exist without it.
         if (iniciado_) {
             {
-                Trava t(laco_);
+                Trava t(laco_.get());
                 if (fluxo_) {
                     devolver();
-                    pa_stream_disconnect(fluxo_);
-                    pa_stream_unref(fluxo_);
-                    fluxo_ = nullptr;
+                    pa_stream_disconnect(fluxo_.get());
+                    fluxo_.reset();
                 }
-                pa_context_disconnect(ctx_);
+                pa_context_disconnect(ctx_.get());
             }
-            pa_threaded_mainloop_stop(laco_);
+            pa_threaded_mainloop_stop(laco_.get());
         } else if (ctx_) {
-            pa_context_disconnect(ctx_);
+            pa_context_disconnect(ctx_.get());
         }
-        if (ctx_) pa_context_unref(ctx_);
-        if (laco_) pa_threaded_mainloop_free(laco_);
-        ctx_ = nullptr;
-        laco_ = nullptr;
+        // The context before its loop.
+        ctx_.reset();
+        laco_.reset();
     }
 
     const Origem origem_;
-    pa_threaded_mainloop* laco_ = nullptr;
-    pa_context* ctx_ = nullptr;
-    pa_stream* fluxo_ = nullptr;
-    bool iniciado_ = false;  // the loop thread runs
-    bool rodando_ = false;   // uncorked
-    bool emMaos_ = false;    // a peeked packet not yet dropped
+    Posse<pa_threaded_mainloop, pa_threaded_mainloop_free> laco_;
+    Posse<pa_context, pa_context_unref> ctx_;
+    Posse<pa_stream, pa_stream_unref> fluxo_;  // released under the loop's lock, by fechar
+    bool iniciado_ = false;                    // the loop thread runs
+    bool rodando_ = false;                     // uncorked
+    bool emMaos_ = false;                      // a peeked packet not yet dropped
     std::string id_;
 };
 

@@ -14,8 +14,10 @@ std::vector<Tela> telasDoSistema() {
     int ev, er;
     if (!XRRQueryExtension(d.get(), &ev, &er)) return {};
     int n = 0;
-    XRRMonitorInfo* m = XRRGetMonitors(d.get(), DefaultRootWindow(d.get()), True, &n);
-    if (!m) return {};
+    const Posse<XRRMonitorInfo, XRRFreeMonitors> monitores{
+        XRRGetMonitors(d.get(), DefaultRootWindow(d.get()), True, &n)};
+    if (!monitores) return {};
+    const XRRMonitorInfo* m = monitores.get();
     // Monitors are clipped to the root window: the pointer cannot leave it, and capture of a
     // rectangle that sticks out would fail.
     const int32_t largura = DisplayWidth(d.get(), DefaultScreen(d.get()));
@@ -27,7 +29,6 @@ std::vector<Tela> telasDoSistema() {
                       y1 = std::min(m[i].y + m[i].height, altura);
         if (x1 > x0 && y1 > y0) v.push_back(Tela{x0, y0, x1 - x0, y1 - y0});
     }
-    XRRFreeMonitors(m);
     // RandR gives no adapter order; left to right (then top to bottom) is what a person expects.
     std::sort(v.begin(), v.end(),
               [](const Tela& a, const Tela& b) { return a.X != b.X ? a.X < b.X : a.Y < b.Y; });

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "comum/embutido.h"
+#include "comum/posse.h"
 #include "plataforma/janela.h"
 
 VOQ_EMBUTIDO(icone_janela)
@@ -21,18 +22,25 @@ namespace {
 
 constexpr const char* kCanal = "voq";  // the script message handler's name
 
-GdkPixbuf* icone() {
-    GdkPixbufLoader* l = gdk_pixbuf_loader_new();
+// A GObject (or a subclass) holding one reference.
+template <class T>
+using Objeto = Posse<T, g_object_unref>;
+// A string GLib allocated for the caller.
+using TextoG = Posse<char, g_free>;
+
+Objeto<GdkPixbuf> icone() {
+    const Objeto<GdkPixbufLoader> l{gdk_pixbuf_loader_new()};
     const auto bytes = embutido::icone_janela();
-    GdkPixbuf* p = nullptr;
-    if (gdk_pixbuf_loader_write(l, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
-        gdk_pixbuf_loader_close(l, nullptr)) {
-        p = gdk_pixbuf_loader_get_pixbuf(l);
-        if (p) g_object_ref(p);
+    Objeto<GdkPixbuf> p;
+    if (gdk_pixbuf_loader_write(l.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(l.get(), nullptr)) {
+        // The loader's own pixbuf: one more reference, ours.
+        if (GdkPixbuf* emprestado = gdk_pixbuf_loader_get_pixbuf(l.get()))
+            p.reset(static_cast<GdkPixbuf*>(g_object_ref(emprestado)));
     } else {
-        gdk_pixbuf_loader_close(l, nullptr);
+        gdk_pixbuf_loader_close(l.get(), nullptr);
     }
-    g_object_unref(l);
     return p;
 }
 
@@ -51,13 +59,17 @@ void apagar(gpointer dado) {
     delete static_cast<std::function<void()>*>(dado);
 }
 
+// A top-level window: GTK keeps it until it is destroyed, by its owner or by the user.
+using JanelaGtk = Posse<GtkWidget, gtk_widget_destroy>;
+
 class VisorGtk final : public Visor {
   public:
-    VisorGtk(GtkWidget* janela, WebKitWebView* vista, WebKitUserContentManager* ucm)
-        : janela_(janela), vista_(vista), ucm_(ucm) {
-        g_signal_connect(janela_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+    VisorGtk(JanelaGtk janela, WebKitWebView* vista, WebKitUserContentManager* ucm)
+        : janela_(std::move(janela)), vista_(vista), ucm_(ucm) {
+        g_signal_connect(janela_.get(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              auto* v = static_cast<VisorGtk*>(self);
-                             v->janela_ = nullptr;
+                             // Destroyed already (closed by the user): nothing left to release.
+                             (void)v->janela_.release();
                              if (v->rodando_) gtk_main_quit();
                          }),
                          this);
@@ -65,31 +77,30 @@ class VisorGtk final : public Visor {
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                              JSCValue* v = webkit_javascript_result_get_js_value(r);
                              if (!jsc_value_is_string(v)) return;
-                             char* nome = jsc_value_to_string(v);
+                             const TextoG nome{jsc_value_to_string(v)};
                              auto* visor = static_cast<VisorGtk*>(self);
-                             auto it = visor->ligados_.find(nome);
-                             g_free(nome);
+                             auto it = visor->ligados_.find(nome.get());
                              if (it != visor->ligados_.end()) it->second();
                          }),
                          this);
     }
 
     ~VisorGtk() override {
-        if (janela_) gtk_widget_destroy(janela_);
+        janela_.reset();
         // Pending GTK work of the window (the view's own idle sources among it) finishes here.
         while (gtk_events_pending())
             gtk_main_iteration_do(FALSE);
     }
 
-    void* nativa() override { return janela_; }
+    void* nativa() override { return janela_.get(); }
 
     void fixarTamanho(int largura, int altura) override {
         if (!janela_) return;
         const int f = escala();
         gtk_widget_set_size_request(GTK_WIDGET(vista_), largura / f, altura / f);
-        gtk_window_set_default_size(GTK_WINDOW(janela_), largura / f, altura / f);
-        gtk_window_resize(GTK_WINDOW(janela_), largura / f, altura / f);
-        gtk_window_set_resizable(GTK_WINDOW(janela_), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(janela_.get()), largura / f, altura / f);
+        gtk_window_resize(GTK_WINDOW(janela_.get()), largura / f, altura / f);
+        gtk_window_set_resizable(GTK_WINDOW(janela_.get()), FALSE);
     }
 
     void carregarTexto(const std::string& html) override {
@@ -105,11 +116,10 @@ class VisorGtk final : public Visor {
         const std::string js = "window[" + literal(nome) +
                                "] = function () { window.webkit.messageHandlers." + kCanal + ".postMessage(" +
                                literal(nome) + "); };";
-        WebKitUserScript* s =
+        const Posse<WebKitUserScript, webkit_user_script_unref> s{
             webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm_, s);
-        webkit_user_script_unref(s);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)};
+        webkit_user_content_manager_add_script(ucm_, s.get());
     }
 
     void avaliar(const std::string& script) override {
@@ -125,8 +135,8 @@ class VisorGtk final : public Visor {
         if (!janela_) return;
         // Mapped only now, once size, page and (for the banner) hints are set, so the window
         // manager sees it once, as it is meant to be.
-        if (!gtk_widget_get_visible(janela_)) {
-            gtk_widget_show_all(janela_);
+        if (!gtk_widget_get_visible(janela_.get())) {
+            gtk_widget_show_all(janela_.get());
             // Keyboard focus follows the window into the page.
             gtk_widget_grab_focus(GTK_WIDGET(vista_));
         }
@@ -141,7 +151,7 @@ class VisorGtk final : public Visor {
         });
     }
 
-    int escala() const { return janela_ ? std::max(1, gtk_widget_get_scale_factor(janela_)) : 1; }
+    int escala() const { return janela_ ? std::max(1, gtk_widget_get_scale_factor(janela_.get())) : 1; }
 
   private:
     static std::string literal(const std::string& s) {
@@ -151,7 +161,7 @@ class VisorGtk final : public Visor {
         return r + "\"";
     }
 
-    GtkWidget* janela_;
+    JanelaGtk janela_;
     WebKitWebView* vista_;
     WebKitUserContentManager* ucm_;
     std::map<std::string, std::function<void()>> ligados_;
@@ -175,39 +185,34 @@ std::unique_ptr<Visor> novaJanela(const std::string& titulo, int largura, int al
     if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);
     const int f = m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
 
-    GtkWidget* janela = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(janela), titulo.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(janela), largura / f, altura / f);
-    gtk_window_set_position(GTK_WINDOW(janela), GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* p = icone()) {
-        gtk_window_set_icon(GTK_WINDOW(janela), p);
-        g_object_unref(p);
-    }
+    JanelaGtk janela{gtk_window_new(GTK_WINDOW_TOPLEVEL)};
+    gtk_window_set_title(GTK_WINDOW(janela.get()), titulo.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(janela.get()), largura / f, altura / f);
+    gtk_window_set_position(GTK_WINDOW(janela.get()), GTK_WIN_POS_CENTER);
+    if (const Objeto<GdkPixbuf> p = icone()) gtk_window_set_icon(GTK_WINDOW(janela.get()), p.get());
 
     const std::string pasta = pastaDados();
-    WebKitWebsiteDataManager* dados = webkit_website_data_manager_new(
-        "base-data-directory", pasta.c_str(), "base-cache-directory", pasta.c_str(), nullptr);
-    WebKitWebContext* contexto = webkit_web_context_new_with_website_data_manager(dados);
-    g_object_unref(dados);
-    webkit_web_context_set_cache_model(contexto, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    GtkWidget* vista = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto, "user-content-manager", ucm, nullptr));
-    g_object_unref(contexto);
-    if (!vista) {
-        g_object_unref(ucm);
-        gtk_widget_destroy(janela);
-        return nullptr;
+    // The view holds references of its own to the context and the content manager.
+    Objeto<WebKitWebContext> contexto;
+    {
+        const Objeto<WebKitWebsiteDataManager> dados{webkit_website_data_manager_new(
+            "base-data-directory", pasta.c_str(), "base-cache-directory", pasta.c_str(), nullptr)};
+        contexto.reset(webkit_web_context_new_with_website_data_manager(dados.get()));
     }
+    webkit_web_context_set_cache_model(contexto.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const Objeto<WebKitUserContentManager> ucm{webkit_user_content_manager_new()};
+    GtkWidget* vista = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto.get(),
+                                               "user-content-manager", ucm.get(), nullptr));
+    if (!vista) return nullptr;
     WebKitSettings* ajustes = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(vista));
     webkit_settings_set_enable_developer_extras(ajustes, FALSE);
     // The page's own dark background shows until the first paint.
     GdkRGBA fundo{11 / 255.0, 15 / 255.0, 31 / 255.0, 1};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(vista), &fundo);
-    gtk_container_add(GTK_CONTAINER(janela), vista);
-    auto v = std::make_unique<VisorGtk>(janela, WEBKIT_WEB_VIEW(vista), ucm);
-    g_object_unref(ucm);  // the view holds its own reference
-    gtk_widget_realize(janela);
+    gtk_container_add(GTK_CONTAINER(janela.get()), vista);
+    GtkWidget* w = janela.get();
+    auto v = std::make_unique<VisorGtk>(std::move(janela), WEBKIT_WEB_VIEW(vista), ucm.get());
+    gtk_widget_realize(w);
     return v;
 }
 

@@ -48,7 +48,7 @@ bool conexaoPerdida(Display* d) {
     return perdidos.count(d) > 0;
 }
 
-void fecharDisplay::operator()(Display* d) const {
+void fecharDisplay(Display* d) {
     if (!d) return;
     // Under the lock, so that a connection opened meanwhile at the same address is not forgotten.
     std::lock_guard g(muNossos);

@@ -3,14 +3,14 @@
 
 #include <X11/Xlib.h>
 
-#include <memory>
+#include "comum/posse.h"
 
 namespace voq::plataforma {
 
-struct fecharDisplay {
-    void operator()(Display* d) const;
-};
-using DisplayX = std::unique_ptr<Display, fecharDisplay>;
+// XCloseDisplay for a connection of abrirDisplay, which also forgets it in the error handlers'
+// bookkeeping.
+void fecharDisplay(Display* d);
+using DisplayX = Posse<Display, fecharDisplay>;
 
 // A new connection to $DISPLAY, or null. Xlib is put into thread-safe mode first: several
 // backends keep connections of their own on different threads.
