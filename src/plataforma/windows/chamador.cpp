@@ -12,18 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
 
 namespace {
-
-struct FecharHandle {
-    void operator()(HANDLE h) const {
-        if (h) CloseHandle(h);
-    }
-};
-using Handle = std::unique_ptr<void, FecharHandle>;
 
 // The token's user as a Conta; false when the token cannot be read.
 bool contaDoToken(HANDLE token, Conta& c) {
@@ -33,10 +27,9 @@ bool contaDoToken(HANDLE token, Conta& c) {
     std::vector<unsigned char> buf(n);
     if (!GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return false;
     PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-    wchar_t* texto = nullptr;
-    if (!ConvertSidToStringSidW(sid, &texto)) return false;
-    c.id = paraUtf8(texto);
-    LocalFree(texto);
+    MemoriaLocal<wchar_t> texto;
+    if (!ConvertSidToStringSidW(sid, saida(texto))) return false;
+    c.id = paraUtf8(texto.get());
 
     wchar_t nome[256], dominio[256];
     DWORD nn = 256, nd = 256;
@@ -52,9 +45,8 @@ bool contaDoToken(HANDLE token, Conta& c) {
 bool contaDoProcesso(DWORD pid, Conta& c) {
     Handle processo(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!processo) return false;
-    HANDLE t = nullptr;
-    if (!OpenProcessToken(processo.get(), TOKEN_QUERY, &t)) return false;
-    Handle token(t);
+    Handle token;
+    if (!OpenProcessToken(processo.get(), TOKEN_QUERY, saida(token))) return false;
     if (!contaDoToken(token.get(), c)) return false;
     DWORD sessao = 0;
     if (ProcessIdToSessionId(pid, &sessao)) c.sessao = sessao;
@@ -96,9 +88,7 @@ Resultado<Conta> donoDaConexao(const PontoTcp& cliente, const PontoTcp& servidor
 Conta contaDoConsole() {
     Conta c;
     const DWORD sessao = WTSGetActiveConsoleSessionId();
-    HANDLE t = nullptr;
-    if (sessao != 0xFFFFFFFF && WTSQueryUserToken(sessao, &t)) {
-        Handle token(t);
+    if (Handle token; sessao != 0xFFFFFFFF && WTSQueryUserToken(sessao, saida(token))) {
         if (contaDoToken(token.get(), c)) {
             c.sessao = sessao;
             return c;
@@ -107,10 +97,8 @@ Conta contaDoConsole() {
     // No console session user known (not running as LocalSystem, or nobody logged on): this
     // process's own user, in any session.
     c = Conta();
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) {
-        Handle token(t);
+    if (Handle token; OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, saida(token)))
         contaDoToken(token.get(), c);
-    }
     return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "comum/posse.h"
 #include "plataforma/windows/mesa.h"
 #include "plataforma/windows/texto.h"
 
@@ -28,6 +29,15 @@ void fecharClip() {
     if (CloseClipboard_) CloseClipboard_();
 }
 
+// GlobalFree, looked up like the rest; escreverClipboard checks it is there before allocating.
+void liberarBloco(HGLOBAL h) {
+    VOQ_FUNCAO(L"kernel32.dll", GlobalFree);
+    if (GlobalFree_) GlobalFree_(h);
+}
+
+// A movable memory block not (yet) handed to the clipboard.
+using BlocoGlobal = Posse<void, liberarBloco>;
+
 }  // namespace
 
 bool escreverClipboard(std::string_view texto, const std::function<void()>& antesDeTrocar) {
@@ -44,23 +54,18 @@ bool escreverClipboard(std::string_view texto, const std::function<void()>& ante
     if (w.find(L'\0') != std::wstring::npos) return false;
     if (!abrirClip()) return false;
     const size_t bytes = (w.size() + 1) * sizeof(wchar_t);  // with the terminating zero
-    HGLOBAL bloco = GlobalAlloc_(GMEM_MOVEABLE, bytes);
-    if (!bloco) {
-        fecharClip();
-        return false;
-    }
-    void* p = GlobalLock_(bloco);
+    BlocoGlobal bloco(GlobalAlloc_(GMEM_MOVEABLE, bytes));
+    void* p = bloco ? GlobalLock_(bloco.get()) : nullptr;
     if (!p) {
-        GlobalFree_(bloco);
         fecharClip();
         return false;
     }
     std::memcpy(p, w.c_str(), bytes);
-    GlobalUnlock_(bloco);
+    GlobalUnlock_(bloco.get());
     if (antesDeTrocar) antesDeTrocar();
     EmptyClipboard_();
-    const bool ok = SetClipboardData_(CF_UNICODETEXT, bloco) != nullptr;
-    if (!ok) GlobalFree_(bloco);  // on success the block belongs to the system
+    const bool ok = SetClipboardData_(CF_UNICODETEXT, bloco.get()) != nullptr;
+    if (ok) (void)bloco.release();  // the block belongs to the system now
     fecharClip();
     return ok;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "plataforma/windows/filho.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -20,9 +21,10 @@ Erro erroDe(const char* acao, const std::string& caminho, DWORD codigo) {
 Erro gravarDuravel(const std::string& caminho, std::string_view bytes) {
     const std::wstring nome = paraUtf16(caminho);
     // The data folder's own access rights (SYSTEM and Administrators) are inherited by the file.
-    HANDLE h =
-        CreateFileW(nome.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return erroDe("open", caminho, GetLastError());
+    Handle arquivo = handleDeArquivo(
+        CreateFileW(nome.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!arquivo) return erroDe("open", caminho, GetLastError());
+    HANDLE h = arquivo.get();
 
     const char* acao = nullptr;
     DWORD codigo = 0;
@@ -43,7 +45,7 @@ Erro gravarDuravel(const std::string& caminho, std::string_view bytes) {
         acao = "sync";
         codigo = GetLastError();
     }
-    CloseHandle(h);
+    arquivo.reset();  // closed before a failed file is deleted
     if (acao) {
         DeleteFileW(nome.c_str());
         return erroDe(acao, caminho, codigo);

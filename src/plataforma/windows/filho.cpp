@@ -5,12 +5,12 @@
 namespace voq::plataforma {
 
 std::string textoDoSistema(DWORD codigo) {
-    wchar_t* texto = nullptr;
+    wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        codigo, 0, reinterpret_cast<wchar_t*>(&texto), 0, nullptr);
-    std::wstring w = n && texto ? std::wstring(texto, n) : L"";
-    if (texto) LocalFree(texto);
+        codigo, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const MemoriaLocal<wchar_t> texto(buf);
+    std::wstring w = n && texto ? std::wstring(texto.get(), n) : L"";
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
         w.pop_back();
     return paraUtf8(w);
@@ -47,19 +47,17 @@ void citarArgumento(std::wstring& linha, const std::wstring& a) {
 
 namespace {
 
-// What criarFilho makes before the child exists, freed on every way out.
+// An initialised attribute list; its memory is someone else's.
+using ListaDeAtributos =
+    Posse<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, DeleteProcThreadAttributeList>;
+
+// What criarFilho makes before the child exists, freed on every way out (the list before its
+// memory).
 struct Recursos {
-    HANDLE nulo = INVALID_HANDLE_VALUE;
-    HANDLE ler = nullptr, escrever = nullptr;
-    std::vector<unsigned char> lista;
-    bool listaPronta = false;
-    ~Recursos() {
-        if (listaPronta)
-            DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(lista.data()));
-        if (nulo != INVALID_HANDLE_VALUE) CloseHandle(nulo);
-        if (ler) CloseHandle(ler);
-        if (escrever) CloseHandle(escrever);
-    }
+    Handle nulo;
+    Handle ler, escrever;
+    std::vector<unsigned char> memoria;
+    ListaDeAtributos lista;
 };
 
 }  // namespace
@@ -68,14 +66,17 @@ Resultado<FilhoCriado> criarFilho(const std::string& programa, const std::vector
                                   const OpcoesDoFilho& opcoes) {
     Recursos r;
     // 1-2. The null device and the child's end of the pipe, the two handles the child may inherit.
-    r.nulo = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-    if (r.nulo == INVALID_HANDLE_VALUE) return erroDoSistema("CreateFile NUL");
-    if (!CreatePipe(&r.ler, &r.escrever, nullptr, opcoes.tamanhoCano)) return erroDoSistema("CreatePipe");
+    r.nulo =
+        handleDeArquivo(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!r.nulo) return erroDoSistema("CreateFile NUL");
+    if (!CreatePipe(saida(r.ler), saida(r.escrever), nullptr, opcoes.tamanhoCano))
+        return erroDoSistema("CreatePipe");
     const bool naEntrada = opcoes.cano == Cano::entrada;
-    HANDLE& doFilho = naEntrada ? r.ler : r.escrever;
-    HANDLE& nosso = naEntrada ? r.escrever : r.ler;
-    if (!SetHandleInformation(r.nulo, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    const HANDLE nulo = r.nulo.get();
+    const HANDLE doFilho = naEntrada ? r.ler.get() : r.escrever.get();
+    Handle& nosso = naEntrada ? r.escrever : r.ler;
+    if (!SetHandleInformation(nulo, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
         return erroDoSistema("SetHandleInformation");
     if (!SetHandleInformation(doFilho, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
         return erroDoSistema("SetHandleInformation");
@@ -83,12 +84,12 @@ Resultado<FilhoCriado> criarFilho(const std::string& programa, const std::vector
     // 3. Inheritance limited to exactly those two handles, whatever else is inheritable now.
     SIZE_T tam = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
-    r.lista.resize(tam);
-    auto lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(r.lista.data());
+    r.memoria.resize(tam);
+    auto lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(r.memoria.data());
     if (!InitializeProcThreadAttributeList(lista, 1, 0, &tam))
         return erroDoSistema("InitializeProcThreadAttributeList");
-    r.listaPronta = true;
-    HANDLE herdados[2] = {r.nulo, doFilho};
+    r.lista.reset(lista);
+    HANDLE herdados[2] = {nulo, doFilho};
     if (!UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdados, sizeof herdados,
                                    nullptr, nullptr))
         return erroDoSistema("UpdateProcThreadAttribute");
@@ -110,9 +111,9 @@ Resultado<FilhoCriado> criarFilho(const std::string& programa, const std::vector
         si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
         si.StartupInfo.wShowWindow = SW_HIDE;
     }
-    si.StartupInfo.hStdInput = naEntrada ? doFilho : r.nulo;
-    si.StartupInfo.hStdOutput = opcoes.cano == Cano::saidaEErro ? doFilho : r.nulo;
-    si.StartupInfo.hStdError = naEntrada ? r.nulo : doFilho;
+    si.StartupInfo.hStdInput = naEntrada ? doFilho : nulo;
+    si.StartupInfo.hStdOutput = opcoes.cano == Cano::saidaEErro ? doFilho : nulo;
+    si.StartupInfo.hStdError = naEntrada ? nulo : doFilho;
     si.StartupInfo.lpDesktop = mesa.empty() ? nullptr : mesa.data();
     si.lpAttributeList = lista;
     PROCESS_INFORMATION pi{};
@@ -123,10 +124,8 @@ Resultado<FilhoCriado> criarFilho(const std::string& programa, const std::vector
 
     // 8. Our end leaves with the caller; Recursos closes the child's end (the child has its own
     // copy now), the null device and the attribute list.
-    CloseHandle(pi.hThread);
-    FilhoCriado f{pi.hProcess, nosso};
-    nosso = nullptr;
-    return f;
+    const Handle fio(pi.hThread);  // not needed
+    return FilhoCriado{Handle(pi.hProcess), std::move(nosso)};
 }
 
 }  // namespace voq::plataforma

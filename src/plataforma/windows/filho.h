@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comum/erro.h"
+#include "plataforma/windows/posse_win.h"
 
 namespace voq::plataforma {
 
@@ -35,8 +36,8 @@ struct OpcoesDoFilho {
 };
 
 struct FilhoCriado {
-    HANDLE processo = nullptr;  // the process; its thread handle is already closed
-    HANDLE cano = nullptr;      // our end of the pipe: the write end for Cano::entrada, else the read end
+    Handle processo;  // the process; its thread handle is already closed
+    Handle cano;      // our end of the pipe: the write end for Cano::entrada, else the read end
 };
 
 // Starts `programa` with `argumentos` (quoted by the rules CommandLineToArgvW and the C runtime read

@@ -5,9 +5,11 @@
 #include <shellapi.h>
 #include <winsvc.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "plataforma/windows/filho.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -58,15 +60,13 @@ Resultado<Execucao> executar(const std::string& programa, const std::vector<std:
     for (;;) {
         DWORD n = 0;
         // Ends with ERROR_BROKEN_PIPE once the tool (and whatever inherited its handles) is done.
-        if (!ReadFile(f->cano, buf, sizeof buf, &n, nullptr)) break;
+        if (!ReadFile(f->cano.get(), buf, sizeof buf, &n, nullptr)) break;
         x.saida.append(buf, n);
     }
-    CloseHandle(f->cano);
-    WaitForSingleObject(f->processo, INFINITE);
+    f->cano.reset();
+    WaitForSingleObject(f->processo.get(), INFINITE);
     DWORD codigo = 0;
-    const BOOL ok = GetExitCodeProcess(f->processo, &codigo);
-    CloseHandle(f->processo);
-    if (!ok) return erroDoSistema("GetExitCodeProcess");
+    if (!GetExitCodeProcess(f->processo.get(), &codigo)) return erroDoSistema("GetExitCodeProcess");
     x.ok = codigo == 0;
     if (!x.ok) x.falha = "exit status " + std::to_string(codigo);
     return x;
@@ -74,9 +74,12 @@ Resultado<Execucao> executar(const std::string& programa, const std::vector<std:
 
 // --- service control manager ---
 
+// A handle of the service control manager, or of one service.
+using ServicoH = Posse<std::remove_pointer_t<SC_HANDLE>, CloseServiceHandle>;
+
 struct Servicos::Estado {
-    SC_HANDLE gerenciador = nullptr;
-    SC_HANDLE servico = nullptr;
+    ServicoH gerenciador;
+    ServicoH servico;
 };
 
 Servicos::Servicos() : e_(std::make_unique<Estado>()) {}
@@ -88,35 +91,34 @@ Servicos::~Servicos() {
 
 Erro Servicos::conectar() {
     desconectar();
-    e_->gerenciador = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    e_->gerenciador.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!e_->gerenciador) return erroDoSistema("OpenSCManager");
     return {};
 }
 
 void Servicos::desconectar() {
-    if (e_->gerenciador) CloseServiceHandle(e_->gerenciador);
-    e_->gerenciador = nullptr;
+    e_->gerenciador.reset();
 }
 
 bool Servicos::abrir(const std::string& nome) {
     fechar();
     if (!e_->gerenciador) return false;
-    e_->servico = OpenServiceW(e_->gerenciador, paraUtf16(nome).c_str(), SERVICE_ALL_ACCESS);
+    e_->servico.reset(OpenServiceW(e_->gerenciador.get(), paraUtf16(nome).c_str(), SERVICE_ALL_ACCESS));
     return e_->servico != nullptr;
 }
 
 void Servicos::mandarParar() {
     if (!e_->servico) return;
     SERVICE_STATUS st{};
-    ControlService(e_->servico, SERVICE_CONTROL_STOP, &st);
+    ControlService(e_->servico.get(), SERVICE_CONTROL_STOP, &st);
 }
 
 bool Servicos::parado() {
     if (!e_->servico) return true;
     SERVICE_STATUS_PROCESS st{};
     DWORD preciso = 0;
-    if (!QueryServiceStatusEx(e_->servico, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st,
-                              &preciso))
+    if (!QueryServiceStatusEx(e_->servico.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st),
+                              sizeof st, &preciso))
         return true;
     return st.dwCurrentState == SERVICE_STOPPED;
 }
@@ -127,13 +129,14 @@ Erro Servicos::criar(const ConfigServico& c) {
     const std::wstring nome = paraUtf16(c.nome), exibicao = paraUtf16(c.exibicao),
                        binario = paraUtf16(c.binario);
     // No account: LocalSystem. No load-order group, no dependencies.
-    e_->servico = CreateServiceW(e_->gerenciador, nome.c_str(), exibicao.c_str(), SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                 binario.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    e_->servico.reset(CreateServiceW(e_->gerenciador.get(), nome.c_str(), exibicao.c_str(),
+                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                     SERVICE_ERROR_IGNORE, binario.c_str(), nullptr, nullptr, nullptr,
+                                     nullptr, nullptr));
     if (!e_->servico) return erroDoSistema("CreateService");
     std::wstring descricao = paraUtf16(c.descricao);
     SERVICE_DESCRIPTIONW d{descricao.data()};
-    ChangeServiceConfig2W(e_->servico, SERVICE_CONFIG_DESCRIPTION, &d);
+    ChangeServiceConfig2W(e_->servico.get(), SERVICE_CONFIG_DESCRIPTION, &d);
     return {};
 }
 
@@ -146,20 +149,20 @@ Erro Servicos::definirRecuperacao(const Recuperacao& r) {
     f.dwResetPeriod = r.zerarSegundos;
     f.cActions = static_cast<DWORD>(acoes.size());
     f.lpsaActions = acoes.data();
-    if (!ChangeServiceConfig2W(e_->servico, SERVICE_CONFIG_FAILURE_ACTIONS, &f))
+    if (!ChangeServiceConfig2W(e_->servico.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &f))
         return erroDoSistema("ChangeServiceConfig2");
     return {};
 }
 
 Erro Servicos::iniciar() {
     if (!e_->servico) return Erro("StartService: nenhum serviço aberto");
-    if (!StartServiceW(e_->servico, 0, nullptr)) return erroDoSistema("StartService");
+    if (!StartServiceW(e_->servico.get(), 0, nullptr)) return erroDoSistema("StartService");
     return {};
 }
 
 Erro Servicos::apagar() {
     if (!e_->servico) return Erro("DeleteService: nenhum serviço aberto");
-    const BOOL ok = DeleteService(e_->servico);
+    const BOOL ok = DeleteService(e_->servico.get());
     const DWORD erro = GetLastError();
     fechar();
     if (!ok) return erroDoSistema("DeleteService", erro);
@@ -167,17 +170,17 @@ Erro Servicos::apagar() {
 }
 
 void Servicos::fechar() {
-    if (e_->servico) CloseServiceHandle(e_->servico);
-    e_->servico = nullptr;
+    e_->servico.reset();
 }
 
 // --- registry ---
 
 Erro escreverRegistro(const std::string& chave, const std::vector<ValorRegistro>& valores) {
-    HKEY k = nullptr;
+    Chave aberta;
     const LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, paraUtf16(chave).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                   nullptr, &k, nullptr);
+                                   nullptr, saida(aberta), nullptr);
     if (r != ERROR_SUCCESS) return erroDoSistema("RegCreateKeyEx", static_cast<DWORD>(r));
+    const HKEY k = aberta.get();
     Erro primeiro;
     for (const ValorRegistro& v : valores) {
         const std::wstring nome = paraUtf16(v.nome);
@@ -192,7 +195,6 @@ Erro escreverRegistro(const std::string& chave, const std::vector<ValorRegistro>
         }
         if (s != ERROR_SUCCESS && !primeiro) primeiro = erroDoSistema("RegSetValueEx", static_cast<DWORD>(s));
     }
-    RegCloseKey(k);
     return primeiro;
 }
 

@@ -17,6 +17,7 @@
 
 #include "plataforma/sistema.h"
 #include "plataforma/windows/janela_win.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -28,8 +29,8 @@ std::string textoDoErro(DWORD codigo) {
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         codigo, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring t = n && buf ? std::wstring(buf, n) : L"erro " + std::to_wstring(codigo);
-    LocalFree(buf);
+    const MemoriaLocal<wchar_t> texto(buf);
+    std::wstring t = n && texto ? std::wstring(texto.get(), n) : L"erro " + std::to_wstring(codigo);
     while (!t.empty() && (t.back() == L'\n' || t.back() == L'\r' || t.back() == L' ' || t.back() == L'.'))
         t.pop_back();
     return paraUtf8(t);
@@ -38,10 +39,14 @@ std::string textoDoErro(DWORD codigo) {
 }  // namespace
 
 bool umaSo(const std::string& nome, const std::string& titulo) {
-    // 1. The handle stays open for the life of the process: that is the instance's hold.
-    HANDLE m = CreateMutexW(nullptr, FALSE, (L"Local\\" + paraUtf16(nome)).c_str());
-    if (!m || GetLastError() != ERROR_ALREADY_EXISTS) return true;
-    CloseHandle(m);
+    // 1. The first instance's handle stays open for the life of the process: that is its hold, so
+    // it is let go of, never closed.
+    Handle m(CreateMutexW(nullptr, FALSE, (L"Local\\" + paraUtf16(nome)).c_str()));
+    if (!m || GetLastError() != ERROR_ALREADY_EXISTS) {
+        (void)m.release();
+        return true;
+    }
+    m.reset();
     // 2. The running instance's window, by title alone, restored and brought forward.
     if (HWND h = FindWindowW(nullptr, paraUtf16(titulo).c_str())) {
         ShowWindow(h, SW_RESTORE);
@@ -176,14 +181,11 @@ void abrirJanelaNaSessao(const std::string& palavra) {
     // 1-2. The user logged on to the agent's own session; none: nothing to do.
     DWORD sessao = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &sessao)) return;
-    HANDLE token = nullptr;
-    if (!WTSQueryUserToken(sessao, &token)) return;
+    Handle token;
+    if (!WTSQueryUserToken(sessao, saida(token))) return;
     // 3. That user's environment, not the agent's.
-    void* ambiente = nullptr;
-    if (!CreateEnvironmentBlock(&ambiente, token, FALSE)) {
-        CloseHandle(token);
-        return;
-    }
+    Posse<void, DestroyEnvironmentBlock> ambiente;
+    if (!CreateEnvironmentBlock(saida(ambiente), token.get(), FALSE)) return;
     // 4-5. Out of the agent's job, on the interactive desktop; not watched.
     const std::string exe = caminhoDoExecutavel();
     if (!exe.empty()) {
@@ -192,16 +194,13 @@ void abrirJanelaNaSessao(const std::string& palavra) {
         si.cb = sizeof si;
         si.lpDesktop = const_cast<wchar_t*>(L"winsta0\\default");
         PROCESS_INFORMATION pi{};
-        if (CreateProcessAsUserW(token, nullptr, linha.data(), nullptr, nullptr, FALSE,
-                                 CREATE_UNICODE_ENVIRONMENT | CREATE_BREAKAWAY_FROM_JOB, ambiente, nullptr,
-                                 &si, &pi)) {
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
+        if (CreateProcessAsUserW(token.get(), nullptr, linha.data(), nullptr, nullptr, FALSE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_BREAKAWAY_FROM_JOB, ambiente.get(),
+                                 nullptr, &si, &pi)) {
+            const Handle fio(pi.hThread), processo(pi.hProcess);
         }
     }
-    // 6.
-    DestroyEnvironmentBlock(ambiente);
-    CloseHandle(token);
+    // 6. The environment block and the token go on the way out.
 }
 
 }  // namespace voq::plataforma

@@ -12,6 +12,7 @@
 
 #include "comum/caminho.h"
 #include "plataforma/windows/biblioteca.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -21,11 +22,11 @@ namespace {
 // The token of the user logged on to this process's session, or null. Only a LocalSystem process
 // (the agent, started by the service) may ask for it; anything else gets null and falls back to
 // its own user.
-HANDLE tokenDaSessao() {
+Handle tokenDaSessao() {
     DWORD sessao = 0;
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &sessao)) return nullptr;
-    HANDLE token = nullptr;
-    if (!WTSQueryUserToken(sessao, &token)) return nullptr;
+    Handle token;
+    if (!WTSQueryUserToken(sessao, saida(token))) return nullptr;
     return token;
 }
 
@@ -47,11 +48,10 @@ uint32_t mascaraDeDiscos() {
 }
 
 std::string pastaUsuario() {
-    if (HANDLE token = tokenDaSessao()) {
+    if (const Handle token = tokenDaSessao()) {
         wchar_t buf[MAX_PATH * 4];
         DWORD tam = static_cast<DWORD>(std::size(buf));
-        const BOOL ok = GetUserProfileDirectoryW(token, buf, &tam);
-        CloseHandle(token);
+        const BOOL ok = GetUserProfileDirectoryW(token.get(), buf, &tam);
         if (ok && buf[0] != L'\0') return paraUtf8(buf);
     }
     return variavel(L"USERPROFILE");
@@ -60,13 +60,10 @@ std::string pastaUsuario() {
 std::string pastaDownloads(const std::string& casa) {
     // The known folder follows a Downloads that the user moved elsewhere; the token picks the
     // session's user rather than the account the agent runs as.
-    HANDLE token = tokenDaSessao();
-    PWSTR p = nullptr;
-    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Downloads, 0, token, &p);
-    if (token) CloseHandle(token);
+    MemoriaCom<wchar_t> p;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_Downloads, 0, tokenDaSessao().get(), saida(p));
     std::string r;
-    if (SUCCEEDED(hr) && p != nullptr) r = paraUtf8(p);
-    CoTaskMemFree(p);
+    if (SUCCEEDED(hr) && p) r = paraUtf8(p.get());
     if (r.empty()) r = casa + "\\Downloads";
     return r;
 }
@@ -123,6 +120,7 @@ bool ArquivoNovo::fechar() {
     if (!aberto()) return true;
     HANDLE h = reinterpret_cast<HANDLE>(h_);
     h_ = kNenhum;
+    // By hand: the close's own result is the answer (a late write error), which an owner would drop.
     return CloseHandle(h) != 0;
 }
 

@@ -4,17 +4,19 @@
 
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "plataforma/windows/biblioteca.h"
 #include "plataforma/windows/filho.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
 
 struct naMesa::Estado {
-    HANDLE h = nullptr;        // the process; closed by matar only
-    HANDLE leitura = nullptr;  // read end of the error pipe; owned by the draining thread
+    Handle h;        // the process; closed by matar only
+    Handle leitura;  // read end of the error pipe; owned by the draining thread
     SaidaDeErro saida;
     std::thread drenador;
     Sinal fim;
@@ -27,12 +29,11 @@ struct naMesa::Estado {
             DWORD n = 0;
             // Fails with ERROR_BROKEN_PIPE once the child (and anything it handed the pipe to) has
             // closed its end; a successful zero-byte read is just an empty write.
-            if (!ReadFile(leitura, buf, sizeof buf, &n, nullptr)) break;
+            if (!ReadFile(leitura.get(), buf, sizeof buf, &n, nullptr)) break;
             if (n > 0 && saida) saida(std::string_view(buf, n));
         }
-        CloseHandle(leitura);
-        leitura = nullptr;
-        WaitForSingleObject(h, INFINITE);
+        leitura.reset();
+        WaitForSingleObject(h.get(), INFINITE);
         fim.levantar();
     }
 };
@@ -49,11 +50,10 @@ void naMesa::matar() {
         e_->morto = true;
     }
     // The handle stays open until here, so it names our child even after it ended by itself.
-    TerminateProcess(e_->h, 1);
+    TerminateProcess(e_->h.get(), 1);
     e_->fim.esperar();
     if (e_->drenador.joinable()) e_->drenador.join();
-    CloseHandle(e_->h);
-    e_->h = nullptr;
+    e_->h.reset();
 }
 
 Resultado<naMesa> abrirNaMesa(const std::string& mesa, const std::string& programa,
@@ -65,28 +65,41 @@ Resultado<naMesa> abrirNaMesa(const std::string& mesa, const std::string& progra
     if (!filho) return filho.erro();
 
     auto e = std::make_shared<naMesa::Estado>();
-    e->h = filho->processo;
-    e->leitura = filho->cano;
+    e->h = std::move(filho->processo);
+    e->leitura = std::move(filho->cano);
     e->saida = std::move(saida);
     naMesa::Estado* bruto = e.get();  // matar joins the thread before the state can go away
     e->drenador = std::thread([bruto] { bruto->drenar(); });
     return naMesa(std::move(e));
 }
 
+namespace {
+
+using Fechar = BOOL(WINAPI*)(HDESK);
+
+Fechar fecharDesktop() {
+    static const auto fechar = funcaoDoSistema<Fechar>(L"user32.dll", "CloseDesktop");
+    return fechar;
+}
+
+// CloseDesktop, looked up like the call that opened the desktop.
+void liberarDesktop(HDESK d) {
+    fecharDesktop()(d);
+}
+
+}  // namespace
+
 std::string mesaAtual() {
     using Abrir = HDESK(WINAPI*)(DWORD, BOOL, ACCESS_MASK);
     using Ler = BOOL(WINAPI*)(HANDLE, int, PVOID, DWORD, LPDWORD);
-    using Fechar = BOOL(WINAPI*)(HDESK);
     static const auto abrir = funcaoDoSistema<Abrir>(L"user32.dll", "OpenInputDesktop");
     static const auto ler = funcaoDoSistema<Ler>(L"user32.dll", "GetUserObjectInformationW");
-    static const auto fechar = funcaoDoSistema<Fechar>(L"user32.dll", "CloseDesktop");
-    if (!abrir || !ler || !fechar) return "";
-    HDESK mesa = abrir(0, FALSE, GENERIC_ALL);
+    if (!abrir || !ler || !fecharDesktop()) return "";
+    const Posse<std::remove_pointer_t<HDESK>, liberarDesktop> mesa{abrir(0, FALSE, GENERIC_ALL)};
     if (!mesa) return "";
     wchar_t nome[128] = {};
     DWORD preciso = 0;
-    const BOOL ok = ler(mesa, UOI_NAME, nome, sizeof nome, &preciso);
-    fechar(mesa);
+    const BOOL ok = ler(mesa.get(), UOI_NAME, nome, sizeof nome, &preciso);
     if (!ok) return "";
     nome[127] = 0;
     return paraUtf8(nome);

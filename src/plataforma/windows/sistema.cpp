@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plataforma/windows/biblioteca.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -26,12 +27,11 @@ void tornarCienteDpi() {
 }
 
 bool processoElevado() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    Handle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, saida(token))) return false;
     TOKEN_ELEVATION elevacao{};
     DWORD tam = 0;
-    const BOOL ok = GetTokenInformation(token, TokenElevation, &elevacao, sizeof elevacao, &tam);
-    CloseHandle(token);
+    const BOOL ok = GetTokenInformation(token.get(), TokenElevation, &elevacao, sizeof elevacao, &tam);
     // An unanswered question counts as "not elevated": the caller then asks for elevation, which
     // at worst shows one prompt too many.
     return ok && elevacao.TokenIsElevated != 0;

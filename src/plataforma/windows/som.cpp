@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "plataforma/windows/filho.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -36,62 +37,52 @@ constexpr DWORD kConverterPcm = 0x80000000;         // AUDCLNT_STREAMFLAGS_AUTOC
 constexpr REFERENCE_TIME kDuracaoBuffer = 2000000;  // 200 ms in 100 ns units
 constexpr DWORD kSilencioso = 0x2;                  // AUDCLNT_BUFFERFLAGS_SILENT
 
-template <class T>
-void soltar(T*& p) {
-    if (p) {
-        p->Release();
-        p = nullptr;
-    }
-}
-
 // The default endpoint's identifier; the device is released at once unless `manter` takes it.
-Resultado<std::string> idDoPadrao(IMMDeviceEnumerator* e, EDataFlow fluxo, IMMDevice** manter = nullptr) {
-    IMMDevice* d = nullptr;
-    HRESULT hr = e->GetDefaultAudioEndpoint(fluxo, eConsole, &d);
+Resultado<std::string> idDoPadrao(IMMDeviceEnumerator* e, EDataFlow fluxo, Com<IMMDevice>* manter = nullptr) {
+    Com<IMMDevice> d;
+    HRESULT hr = e->GetDefaultAudioEndpoint(fluxo, eConsole, saida(d));
     if (FAILED(hr)) return erroCom("IMMDeviceEnumerator::GetDefaultAudioEndpoint", hr);
-    LPWSTR id = nullptr;
-    hr = d->GetId(&id);
-    if (FAILED(hr)) {
-        d->Release();
-        return erroCom("IMMDevice::GetId", hr);
-    }
-    std::string r = paraUtf8(id);
-    CoTaskMemFree(id);
-    if (manter)
-        *manter = d;
-    else
-        d->Release();
+    MemoriaCom<wchar_t> id;
+    hr = d->GetId(saida(id));
+    if (FAILED(hr)) return erroCom("IMMDevice::GetId", hr);
+    std::string r = paraUtf8(id.get());
+    if (manter) *manter = std::move(d);
     return r;
 }
+
+// CoInitializeEx's balance on the thread that made it: declared before the interfaces it serves,
+// it ends after them.
+struct Apartamento {
+    bool iniciado = false;
+    Apartamento() = default;
+    Apartamento(const Apartamento&) = delete;
+    Apartamento& operator=(const Apartamento&) = delete;
+    ~Apartamento() {
+        if (iniciado) CoUninitialize();
+    }
+};
 
 class CapturaWasapi final : public Captura {
   public:
     explicit CapturaWasapi(Origem origem) : fluxo_(origem == Origem::somDoSistema ? eRender : eCapture) {}
-    ~CapturaWasapi() override {
-        parar();
-        soltar(captura_);
-        soltar(cliente_);
-        soltar(dispositivo_);
-        soltar(enumerador_);
-        if (com_) CoUninitialize();
-    }
+    // The interfaces go in reverse order (captura_ first), then the apartment.
+    ~CapturaWasapi() override { parar(); }
 
     Erro abrir() {
         // 1. COM on this thread; S_FALSE (already initialised here) counts, and is balanced too.
         HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         if (FAILED(hr)) return erroCom("CoInitializeEx", hr);
-        com_ = true;
+        com_.iniciado = true;
         // 2.
         hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                              __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerador_));
+                              __uuidof(IMMDeviceEnumerator), saida(enumerador_));
         if (FAILED(hr)) return erroCom("CoCreateInstance MMDeviceEnumerator", hr);
         // 3.
-        auto id = idDoPadrao(enumerador_, fluxo_, &dispositivo_);
+        auto id = idDoPadrao(enumerador_.get(), fluxo_, &dispositivo_);
         if (!id) return id.erro();
         id_ = *id;
         // 4.
-        hr = dispositivo_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                    reinterpret_cast<void**>(&cliente_));
+        hr = dispositivo_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, saida(cliente_));
         if (FAILED(hr)) return erroCom("IMMDevice::Activate", hr);
         // 5. The engine converts its mix to this format for us.
         WAVEFORMATEX formato{};
@@ -106,7 +97,7 @@ class CapturaWasapi final : public Captura {
         hr = cliente_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kDuracaoBuffer, 0, &formato, nullptr);
         if (FAILED(hr)) return erroCom("IAudioClient::Initialize", hr);
         // 6.
-        hr = cliente_->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&captura_));
+        hr = cliente_->GetService(__uuidof(IAudioCaptureClient), saida(captura_));
         if (FAILED(hr)) return erroCom("IAudioClient::GetService", hr);
         return {};
     }
@@ -142,7 +133,7 @@ class CapturaWasapi final : public Captura {
         return Bloco{dados, quadros, (flags & kSilencioso) != 0};
     }
 
-    Resultado<std::string> idPadrao() override { return idDoPadrao(enumerador_, fluxo_); }
+    Resultado<std::string> idPadrao() override { return idDoPadrao(enumerador_.get(), fluxo_); }
 
   private:
     // Gives the packet of the last proximo back.
@@ -155,11 +146,11 @@ class CapturaWasapi final : public Captura {
     }
 
     const EDataFlow fluxo_;
-    bool com_ = false;
-    IMMDeviceEnumerator* enumerador_ = nullptr;
-    IMMDevice* dispositivo_ = nullptr;
-    IAudioClient* cliente_ = nullptr;
-    IAudioCaptureClient* captura_ = nullptr;
+    Apartamento com_;
+    Com<IMMDeviceEnumerator> enumerador_;
+    Com<IMMDevice> dispositivo_;
+    Com<IAudioClient> cliente_;
+    Com<IAudioCaptureClient> captura_;
     bool rodando_ = false;
     UINT32 emMaos_ = 0;  // frames of a packet not yet released
     std::string id_;
@@ -169,7 +160,7 @@ class CapturaWasapi final : public Captura {
 
 class FilhoWindows final : public FilhoComEntrada {
   public:
-    FilhoWindows(HANDLE processo, HANDLE escrita) : h_(processo), escrita_(escrita) {}
+    FilhoWindows(Handle processo, Handle escrita) : h_(std::move(processo)), escrita_(std::move(escrita)) {}
     ~FilhoWindows() override { matar(); }
 
     Erro escrever(std::span<const uint8_t> dados) override {
@@ -177,7 +168,7 @@ class FilhoWindows final : public FilhoComEntrada {
         while (feito < dados.size()) {
             DWORD n = 0;
             const DWORD pedir = static_cast<DWORD>(std::min<size_t>(dados.size() - feito, 1 << 20));
-            if (!WriteFile(escrita_, dados.data() + feito, pedir, &n, nullptr))
+            if (!WriteFile(escrita_.get(), dados.data() + feito, pedir, &n, nullptr))
                 return erroDoSistema("WriteFile");
             feito += n;
         }
@@ -187,7 +178,7 @@ class FilhoWindows final : public FilhoComEntrada {
     void interromper() override {
         std::lock_guard l(mu_);
         // The handle stays open until matar, so it names our child even after it ended.
-        if (h_) TerminateProcess(h_, 1);
+        if (h_) TerminateProcess(h_.get(), 1);
     }
 
     void matar() override {
@@ -196,18 +187,16 @@ class FilhoWindows final : public FilhoComEntrada {
             if (morto_) return;
             morto_ = true;
         }
-        CloseHandle(escrita_);
-        escrita_ = nullptr;
+        escrita_.reset();
         interromper();
-        WaitForSingleObject(h_, INFINITE);
+        WaitForSingleObject(h_.get(), INFINITE);
         std::lock_guard l(mu_);
-        CloseHandle(h_);
-        h_ = nullptr;
+        h_.reset();
     }
 
   private:
-    HANDLE h_;  // guarded by mu_ against interromper from another thread
-    HANDLE escrita_;
+    Handle h_;  // guarded by mu_ against interromper from another thread
+    Handle escrita_;
     std::mutex mu_;
     bool morto_ = false;  // guarded by mu_
 };
@@ -230,7 +219,8 @@ Resultado<std::unique_ptr<FilhoComEntrada>> abrirComEntrada(const std::string& p
     opcoes.esconder = true;
     auto filho = criarFilho(programa, argumentos, opcoes);
     if (!filho) return filho.erro();
-    return std::unique_ptr<FilhoComEntrada>(std::make_unique<FilhoWindows>(filho->processo, filho->cano));
+    return std::unique_ptr<FilhoComEntrada>(
+        std::make_unique<FilhoWindows>(std::move(filho->processo), std::move(filho->cano)));
 }
 
 }  // namespace voq::plataforma

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "plataforma/janela.h"
 #include "plataforma/sistema.h"
 #include "plataforma/windows/biblioteca.h"
 #include "plataforma/windows/janela_win.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 #include "plataforma/windows/webview2.h"
 
@@ -61,10 +63,14 @@ class Manipulador final : public Interface {
     Funcao f_;
 };
 
+// A new handler, with its first reference held by the caller.
 template <class Interface, class... Args, class Funcao>
-Interface* manipulador(const GUID& iid, Funcao f) {
-    return new Manipulador<Interface, Funcao, Args...>(iid, std::move(f));
+Com<Interface> manipulador(const GUID& iid, Funcao f) {
+    return Com<Interface>(new Manipulador<Interface, Funcao, Args...>(iid, std::move(f)));
 }
+
+// The page host's top-level window; WM_DESTROY lets go of it when the system destroyed it first.
+using JanelaWin = Posse<std::remove_pointer_t<HWND>, DestroyWindow>;
 
 bool runtimeRegistrado() {
     const struct {
@@ -93,87 +99,96 @@ wv2::CriarAmbiente criarAmbiente() {
 }
 
 std::wstring pastaDadosUsuario() {
-    PWSTR p = nullptr;
+    MemoriaCom<wchar_t> p;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, saida(p));
     std::wstring r;
-    if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &p) == S_OK && p)
-        r = std::wstring(p) + L"\\VOQ Pelumo";
-    CoTaskMemFree(p);
+    if (hr == S_OK && p) r = std::wstring(p.get()) + L"\\VOQ Pelumo";
     return r;
 }
 
 class VisorWin final : public Visor {
   public:
-    explicit VisorWin(HWND h) : h_(h) {
-        SetWindowLongPtrW(h_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    explicit VisorWin(JanelaWin h) : h_(std::move(h)) {
+        SetWindowLongPtrW(h_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
 
+    // The view, then the closed controller, then the window, which no longer reaches this object.
     ~VisorWin() override {
-        if (vista_) vista_->Release();
-        if (controle_) {
-            controle_->Close();
-            controle_->Release();
-        }
-        if (h_) {
-            SetWindowLongPtrW(h_, GWLP_USERDATA, 0);
-            DestroyWindow(h_);
-        }
+        vista_.reset();
+        if (controle_) controle_->Close();
+        controle_.reset();
+        if (h_) SetWindowLongPtrW(h_.get(), GWLP_USERDATA, 0);
+        h_.reset();
     }
 
     // Creates the environment and the controller, pumping messages until both have reported.
     bool iniciar(wv2::CriarAmbiente criar) {
         const std::wstring pasta = pastaDadosUsuario();
         bool pronto = false, falhou = false;
-        auto* aoControle = manipulador<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                       HRESULT, wv2::ICoreWebView2Controller*>(
-            wv2::kIidControlePronto, [this, &pronto, &falhou](HRESULT r, wv2::ICoreWebView2Controller* c) {
-                if (FAILED(r) || !c || FAILED(c->get_CoreWebView2(&vista_)) || !vista_) {
-                    falhou = true;
-                    return S_OK;
-                }
-                c->AddRef();
-                controle_ = c;
-                pronto = true;
-                return S_OK;
-            });
-        auto* aoAmbiente = manipulador<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                       HRESULT, wv2::ICoreWebView2Environment*>(
-            wv2::kIidAmbientePronto,
-            [this, aoControle, &falhou](HRESULT r, wv2::ICoreWebView2Environment* e) {
-                if (FAILED(r) || !e || FAILED(e->CreateCoreWebView2Controller(h_, aoControle))) falhou = true;
-                return S_OK;
-            });
-        const HRESULT r = criar(nullptr, pasta.empty() ? nullptr : pasta.c_str(), nullptr, aoAmbiente);
-        if (FAILED(r)) falhou = true;
-        MSG m;
-        while (!pronto && !falhou && GetMessageW(&m, nullptr, 0, 0) > 0) {
-            TranslateMessage(&m);
-            DispatchMessageW(&m);
+        {
+            // The handlers are ours until this block ends; the runtime takes references of its own.
+            const auto aoControle =
+                manipulador<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                            wv2::ICoreWebView2Controller*>(
+                    wv2::kIidControlePronto,
+                    [this, &pronto, &falhou](HRESULT r, wv2::ICoreWebView2Controller* c) {
+                        if (FAILED(r) || !c) {
+                            falhou = true;
+                            return S_OK;
+                        }
+                        const HRESULT v = c->get_CoreWebView2(saida(vista_));
+                        if (FAILED(v) || !vista_) {
+                            falhou = true;
+                            return S_OK;
+                        }
+                        controle_ = emprestado(c);
+                        pronto = true;
+                        return S_OK;
+                    });
+            const auto aoAmbiente =
+                manipulador<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                            wv2::ICoreWebView2Environment*>(
+                    wv2::kIidAmbientePronto, [this, controlePronto = aoControle.get(), &falhou](
+                                                 HRESULT r, wv2::ICoreWebView2Environment* e) {
+                        if (FAILED(r) || !e ||
+                            FAILED(e->CreateCoreWebView2Controller(h_.get(), controlePronto)))
+                            falhou = true;
+                        return S_OK;
+                    });
+            const HRESULT r =
+                criar(nullptr, pasta.empty() ? nullptr : pasta.c_str(), nullptr, aoAmbiente.get());
+            if (FAILED(r)) falhou = true;
+            MSG m;
+            while (!pronto && !falhou && GetMessageW(&m, nullptr, 0, 0) > 0) {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
         }
-        aoAmbiente->Release();
-        aoControle->Release();
         if (!pronto) return false;
         ajustarControle();
         controle_->MoveFocus(0);
-        auto* aoMensagem = manipulador<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
-                                       wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
-            wv2::kIidMensagem, [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* a) {
-                LPWSTR s = nullptr;
-                if (a && SUCCEEDED(a->TryGetWebMessageAsString(&s)) && s) {
-                    auto it = ligados_.find(paraUtf8(s));
-                    if (it != ligados_.end()) it->second();
-                }
-                CoTaskMemFree(s);
-                return S_OK;
-            });
+        const auto aoMensagem =
+            manipulador<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
+                        wv2::ICoreWebView2WebMessageReceivedEventArgs*>(
+                wv2::kIidMensagem,
+                [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* a) {
+                    if (!a) return S_OK;
+                    MemoriaCom<wchar_t> s;
+                    const HRESULT hr = a->TryGetWebMessageAsString(saida(s));
+                    if (SUCCEEDED(hr) && s) {
+                        auto it = ligados_.find(paraUtf8(s.get()));
+                        if (it != ligados_.end()) it->second();
+                    }
+                    return S_OK;
+                });
         wv2::Token t{};
-        vista_->add_WebMessageReceived(aoMensagem, &t);
-        aoMensagem->Release();
+        vista_->add_WebMessageReceived(aoMensagem.get(), &t);
         return true;
     }
 
-    void* nativa() override { return h_; }
+    void* nativa() override { return h_.get(); }
 
-    void fixarTamanho(int largura, int altura) override { fixarTamanhoCliente(h_, largura, altura); }
+    void fixarTamanho(int largura, int altura) override { fixarTamanhoCliente(h_.get(), largura, altura); }
 
     void carregarTexto(const std::string& html) override {
         vista_->NavigateToString(paraUtf16(html).c_str());
@@ -188,22 +203,21 @@ class VisorWin final : public Visor {
                 limpo += c;
         const std::string js = "window[\"" + limpo +
                                "\"] = function () { window.chrome.webview.postMessage(\"" + limpo + "\"); };";
-        auto* h = manipulador<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
-                              LPCWSTR>(wv2::kIidScriptGuardado, [](HRESULT, LPCWSTR) { return S_OK; });
-        vista_->AddScriptToExecuteOnDocumentCreated(paraUtf16(js).c_str(), h);
-        h->Release();
+        const auto h =
+            manipulador<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                        LPCWSTR>(wv2::kIidScriptGuardado, [](HRESULT, LPCWSTR) { return S_OK; });
+        vista_->AddScriptToExecuteOnDocumentCreated(paraUtf16(js).c_str(), h.get());
     }
 
     void avaliar(const std::string& script) override {
-        auto* h = manipulador<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+        const auto h = manipulador<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
             wv2::kIidScriptPronto, [](HRESULT, LPCWSTR) { return S_OK; });
-        vista_->ExecuteScript(paraUtf16(script).c_str(), h);
-        h->Release();
+        vista_->ExecuteScript(paraUtf16(script).c_str(), h.get());
     }
 
     void noFio(std::function<void()> f) override {
         auto* p = new std::function<void()>(std::move(f));
-        if (!PostMessageW(h_, kNoFio, 0, reinterpret_cast<LPARAM>(p))) delete p;
+        if (!PostMessageW(h_.get(), kNoFio, 0, reinterpret_cast<LPARAM>(p))) delete p;
     }
 
     void rodar() override {
@@ -214,12 +228,12 @@ class VisorWin final : public Visor {
         }
     }
 
-    void terminar() override { PostMessageW(h_, kTerminar, 0, 0); }
+    void terminar() override { PostMessageW(h_.get(), kTerminar, 0, 0); }
 
     void ajustarControle() {
         if (!controle_) return;
         RECT r{};
-        GetClientRect(h_, &r);
+        GetClientRect(h_.get(), &r);
         controle_->put_Bounds(r);
     }
 
@@ -244,18 +258,18 @@ class VisorWin final : public Visor {
                 PostQuitMessage(0);
                 return 0;
             case WM_DESTROY:
-                h_ = nullptr;
+                (void)h_.release();  // destroyed already
                 PostQuitMessage(0);
                 return 0;
         }
         return DefWindowProcW(h, msg, w, l);
     }
 
-    HWND h_;
+    JanelaWin h_;
 
   private:
-    wv2::ICoreWebView2Controller* controle_ = nullptr;
-    wv2::ICoreWebView2* vista_ = nullptr;
+    Com<wv2::ICoreWebView2Controller> controle_;
+    Com<wv2::ICoreWebView2> vista_;
     std::map<std::string, std::function<void()>> ligados_;
 };
 
@@ -310,7 +324,10 @@ HWND criarJanelaNativa(const std::string& titulo, int largura, int altura, WNDPR
     c.lpfnWndProc = proc ? proc : procJanela;
     c.hInstance = inst;
     c.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    c.hbrBackground = CreateSolidBrush(RGB(11, 15, 31));
+    // The class owns its background brush once registered; a repeated registration fails and
+    // leaves the brush to be deleted here.
+    ObjetoGdi<HBRUSH> fundo{CreateSolidBrush(RGB(11, 15, 31))};
+    c.hbrBackground = fundo.get();
     c.hIcon = static_cast<HICON>(
         LoadImageW(inst, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
     c.hIconSm =
@@ -318,7 +335,7 @@ HWND criarJanelaNativa(const std::string& titulo, int largura, int altura, WNDPR
                                       GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     const wchar_t* classe = proc ? L"VOQPelumoTeste" : kClasse;
     c.lpszClassName = classe;
-    RegisterClassExW(&c);  // a second registration of the same class fails harmlessly
+    if (RegisterClassExW(&c)) (void)fundo.release();  // a second registration fails harmlessly
 
     const DWORD estilo = WS_OVERLAPPEDWINDOW;
     RECT r{0, 0, largura, altura};
@@ -357,9 +374,10 @@ std::unique_ptr<Visor> novaJanela(const std::string& titulo, int largura, int al
     const wv2::CriarAmbiente criar = criarAmbiente();
     if (!criar) return nullptr;
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return nullptr;
-    HWND h = criarJanelaNativa(titulo, l, a, nullptr);
-    if (!h) return nullptr;
-    auto v = std::make_unique<VisorWin>(h);
+    JanelaWin janela(criarJanelaNativa(titulo, l, a, nullptr));
+    if (!janela) return nullptr;
+    const HWND h = janela.get();
+    auto v = std::make_unique<VisorWin>(std::move(janela));
     ShowWindow(h, SW_SHOWNORMAL);
     UpdateWindow(h);
     if (!v->iniciar(criar)) return nullptr;  // the window goes with v
