@@ -1,16 +1,16 @@
 #pragma once
 // Shared pieces of the file-access tests: a temporary tree with a profile folder, an Ambiente
-// pointing into it, small file helpers and the history reader.
+// pointing into it, made-up file contents and the history reader.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "apoio/arquivo.h"
+#include "apoio/pasta_temp.h"
 #include "arquivos/arquivos.h"
 #include "canal_falso.h"
 #include "comum/json.h"
@@ -18,18 +18,6 @@
 namespace voq::teste {
 
 namespace fs = std::filesystem;
-
-inline std::string lerTudo(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void gravar(const fs::path& p, std::string_view conteudo) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(conteudo.data(), static_cast<std::streamsize>(conteudo.size()));
-}
 
 inline std::string aleatorio(size_t n, uint32_t semente) {
     std::string s(n, '\0');
@@ -56,13 +44,12 @@ inline Json json(const std::string& t) {
     return j.ok() ? *j : Json();
 }
 
-// A fresh folder under /tmp with "casa/Downloads" inside, removed afterwards.
+// A fresh temporary folder with "casa/Downloads" inside, removed afterwards.
 class ComPasta : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string modelo = (std::filesystem::temp_directory_path() / "voq-arquivos-XXXXXX").string();
-        ASSERT_NE(mkdtemp(modelo.data()), nullptr);
-        raiz = modelo;
+        raiz = temp_.caminho();
+        ASSERT_FALSE(raiz.empty());
         casa = raiz / "casa";
         fs::create_directories(casa / "Downloads");
         amb.estilo = plataforma::EstiloCaminho::posix;
@@ -75,11 +62,6 @@ class ComPasta : public ::testing::Test {
         est = std::make_shared<estado::Estado>((raiz / "dados").string());
         fs::create_directories(raiz / "dados");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(raiz, ec);
-    }
-
     // The history lines as (tipo, aparelho).
     std::vector<std::pair<std::string, std::string>> historico() const {
         std::vector<std::pair<std::string, std::string>> r;
@@ -101,6 +83,7 @@ class ComPasta : public ::testing::Test {
         return r;
     }
 
+    PastaTemp temp_{"voq-arquivos"};
     fs::path raiz, casa;
     arquivos::Ambiente amb;
     std::shared_ptr<estado::Estado> est;

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the rendezvous-client tests: temporary data folders, a captured log, the session side
+// Helpers of the rendezvous-client tests: a captured log, the session side
 // as the dispatcher sees it (what it was handed), and a scripted rendezvous server on loopback whose every
 // answer a test chooses (registration replies, handshake refusals, silence, oversized messages).
 
@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "apoio/acesso.h"
+#include "apoio/arquivo.h"
+#include "apoio/esperar.h"
+#include "apoio/pasta_temp.h"
 #include "central/agente.h"
 #include "comum/config.h"
 #include "comum/log.h"
@@ -39,51 +42,16 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class PastaTemp {
-  public:
-    PastaTemp() {
-        std::string modelo = (fs::temp_directory_path() / "voq-central-XXXXXX").string();
-        if (!mkdtemp(modelo.data())) ADD_FAILURE() << "mkdtemp falhou";
-        caminho_ = modelo;
-    }
-    ~PastaTemp() {
-        std::error_code ec;
-        fs::remove_all(caminho_, ec);
-    }
-    const std::string& str() const { return caminho_; }
-    std::string operator/(const std::string& nome) const { return caminho_ + "/" + nome; }
-
-  private:
-    std::string caminho_;
-};
-
-inline std::string lerArquivo(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Polls `cond` until it holds or `limite` passes; the result is the last value of `cond`.
-inline bool esperarQue(const std::function<bool()>& cond, std::chrono::milliseconds limite = 10s) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > fim) return cond();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // The log of this process, sent to a file of its own for the test to read.
 class LogCapturado {
   public:
     LogCapturado() : arquivo_(pasta_ / "log.txt") { redirecionarLog(std::fopen(arquivo_.c_str(), "w")); }
     ~LogCapturado() { redirecionarLog(nullptr); }
-    std::string texto() const { return lerArquivo(arquivo_); }
+    std::string texto() const { return lerTudo(arquivo_); }
     bool tem(const std::string& trecho) const { return texto().find(trecho) != std::string::npos; }
 
   private:
-    PastaTemp pasta_;
+    PastaTemp pasta_{"voq-central"};
     std::string arquivo_;
 };
 

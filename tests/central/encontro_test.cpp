@@ -56,7 +56,7 @@ class ComEncontro : public ::testing::Test {
     }
     std::vector<std::string> historico() {
         std::vector<std::string> r;
-        std::istringstream in(lerArquivo(pasta / "historico.jsonl"));
+        std::istringstream in(lerTudo(pasta / "historico.jsonl"));
         for (std::string l; std::getline(in, l);) {
             Json j = Json::parse(l);
             r.push_back(j["tipo"].get<std::string>() + "|" + j["aparelho"].get<std::string>());
@@ -74,7 +74,7 @@ TEST_F(ComEncontro, PrimeiroInicioEReinicio) {
         auto a = agente();
         id = numero(*a);
         EXPECT_EQ(id.size(), 9u);
-        EXPECT_EQ(Json::parse(lerArquivo(pasta / "pc.json"))["id"], id);
+        EXPECT_EQ(Json::parse(lerTudo(pasta / "pc.json"))["id"], id);
     }
     // A new process on the same folder comes back with the same number.
     auto b = agente();

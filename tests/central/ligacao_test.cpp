@@ -62,7 +62,7 @@ TEST_F(Ligacao, PrimeiroInicioRegistraConectaEDizOi) {
     EXPECT_EQ(corpos[0], compacto(objeto({{"mac", mac}, {"nome", t.ag->nomePC}, {"tipo", "pc"}})));
     EXPECT_EQ(srv.cabecalhosRegistro()[0].find("Authorization"), std::string::npos);
     // The saved identity, then the handshake with it.
-    auto salvo = Json::parse(lerArquivo(pasta / "pc.json"));
+    auto salvo = Json::parse(lerTudo(pasta / "pc.json"));
     EXPECT_EQ(salvo, Json::parse(R"({"id":"100000001","token":"token-1","lista":""})"));
     EXPECT_EQ(srv.autorizacoes(), std::vector<std::string>{"Bearer 100000001.token-1"});
     // The hello, exactly.
@@ -106,7 +106,7 @@ TEST_F(Ligacao, RecusaDoHandshake) {
         EXPECT_EQ(e.texto().find("velho"), std::string::npos) << "o token nunca aparece num erro";
         EXPECT_EQ(identidade(*a.est).ID.empty(), c.registraDeNovo) << c.nome;
         // Nothing is saved by the refusal.
-        EXPECT_EQ(Json::parse(lerArquivo(p / "pc.json"))["id"], "111111111") << c.nome;
+        EXPECT_EQ(Json::parse(lerTudo(p / "pc.json"))["id"], "111111111") << c.nome;
 
         // The next attempt.
         a.rodar();
@@ -150,7 +150,7 @@ TEST_F(Ligacao, RespostasDeRegistro) {
             EXPECT_FALSE(e) << c.nome << ": " << e.texto();
             EXPECT_EQ(identidade(*a.est).ID, "987654321");
             EXPECT_EQ(identidade(*a.est).Token, "T9");
-            EXPECT_EQ(Json::parse(lerArquivo(p / "pc.json")),
+            EXPECT_EQ(Json::parse(lerTudo(p / "pc.json")),
                       Json::parse(R"({"id":"987654321","token":"T9","lista":""})"));
         } else {
             EXPECT_EQ(e, Erro(c.erro)) << c.nome;

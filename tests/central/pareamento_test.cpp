@@ -52,7 +52,7 @@ class Pareamento : public ::testing::Test {
 
     std::vector<Json> historico() {
         std::vector<Json> r;
-        std::istringstream in(lerArquivo(pasta / "historico.jsonl"));
+        std::istringstream in(lerTudo(pasta / "historico.jsonl"));
         for (std::string l; std::getline(in, l);)
             r.push_back(Json::parse(l));
         return r;
@@ -90,7 +90,7 @@ TEST_F(Pareamento, AutorizadoGuardaAListaEEscreveOHistorico) {
     EXPECT_EQ(t.ag->decidir(p->id, true), Erro(central::textos::kSemConexao));
     ASSERT_TRUE(t.est->listaAtual());
     EXPECT_EQ(t.est->listaAtual()->V, 3);
-    EXPECT_EQ(Json::parse(lerArquivo(pasta / "pc.json"))["lista"], lista);
+    EXPECT_EQ(Json::parse(lerTudo(pasta / "pc.json"))["lista"], lista);
     auto h = historico();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0]["tipo"], "PC autorizado");
@@ -177,7 +177,7 @@ TEST_F(Pareamento, SoltarNoPcDerrubaTudo) {
     }
     EXPECT_FALSE(t.ag->soltar()) << "o \"soltou\" que não sai não é erro";
     EXPECT_FALSE(t.est->listaAtual());
-    EXPECT_EQ(Json::parse(lerArquivo(pasta / "pc.json"))["lista"], "");
+    EXPECT_EQ(Json::parse(lerTudo(pasta / "pc.json"))["lista"], "");
     EXPECT_EQ(s1->paradas, 1);
     std::lock_guard l(AcessoSessoes::mu(*t.tabela));
     EXPECT_TRUE(AcessoSessoes::chaves(*t.tabela).empty());

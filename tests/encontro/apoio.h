@@ -14,11 +14,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "apoio/arquivo.h"
+#include "apoio/digesto.h"
 #include "comum/base64.h"
 #include "comum/json.h"
 
@@ -29,6 +29,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using voq::teste::lerFixture;
+using voq::teste::lerTudo;
+using voq::teste::sha256;
 
 // Every blocking read gives up after this, so a missing message fails the test instead of hanging.
 inline void limitarEspera(tcp::socket& s, int segundos = 10) {
@@ -134,20 +137,6 @@ class Par {
     websocket::stream<tcp::socket> ws_;
 };
 
-inline std::string lerArquivo(const std::string& caminho) {
-    std::ifstream f(caminho, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline std::string sha256(std::string_view dados) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(dados.data(), dados.size(), md, &n, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), n);
-}
-
 // A test credential from tests/dados/passkeys/chaves_de_teste: its record for enrolment and its
 // private key for making assertions.
 struct ChaveDeTeste {
@@ -155,7 +144,7 @@ struct ChaveDeTeste {
     int alg = 0;
 
     static ChaveDeTeste carregar(const std::string& arquivo, int alg) {
-        auto j = analisarJson(lerArquivo(std::string(VOQ_FIXTURES) + "/passkeys/chaves_de_teste/" + arquivo));
+        auto j = analisarJson(lerFixture("passkeys/chaves_de_teste/" + arquivo));
         EXPECT_TRUE(j.ok()) << arquivo;
         ChaveDeTeste c;
         c.alg = alg;

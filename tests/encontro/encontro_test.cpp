@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apoio/pasta_temp.h"
 #include "encontro/apoio.h"
 #include "encontro/servidor.h"
 
@@ -26,21 +27,13 @@ struct PCDeTeste {
 class EncontroTeste : public ::testing::Test {
   protected:
     void SetUp() override {
-        pasta_ = std::filesystem::temp_directory_path() /
-                 ("encontro-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(pasta_);
-        std::filesystem::create_directories(pasta_);
         opcoes_.estado = pasta_ / "estado.json";
         opcoes_.pagina = kPagina;
         iniciar();
         es_ = ChaveDeTeste::carregar("importada-es256.json", -7);
         rs_ = ChaveDeTeste::carregar("importada-rs256-2048.json", -257);
     }
-    void TearDown() override {
-        enc_.reset();
-        std::filesystem::remove_all(pasta_);
-    }
+    void TearDown() override { enc_.reset(); }
 
     void iniciar() {
         enc_.reset();
@@ -112,7 +105,7 @@ class EncontroTeste : public ::testing::Test {
         return c;
     }
 
-    std::filesystem::path pasta_;
+    voq::teste::PastaTemp pasta_{"voq-encontro"};
     Opcoes opcoes_;
     std::unique_ptr<Encontro> enc_;
     ChaveDeTeste es_, rs_;
@@ -133,7 +126,7 @@ TEST_F(EncontroTeste, RegistroDaNumeroDeNoveDigitosEServeAPagina) {
 
     auto pagina = pedirHttp(porta(), http::verb::get, "/");
     EXPECT_EQ(pagina.status, 200);
-    EXPECT_EQ(pagina.corpo, lerArquivo(kPagina + "/index.html"));
+    EXPECT_EQ(pagina.corpo, lerTudo(kPagina + "/index.html"));
     for (const char* fora : {"/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt", "/.oculto", "/nada.js",
                              "//etc/passwd", "/pagina/../../CMakeLists.txt"})
         EXPECT_EQ(pedirHttp(porta(), http::verb::get, fora).status, 404) << fora;
@@ -405,7 +398,7 @@ TEST_F(EncontroTeste, EstadoSobreviveAoReinicioSemGuardarTokens) {
     c.pc.reset();
     iniciar();
 
-    std::string estado = lerArquivo(opcoes_.estado.string());
+    std::string estado = lerTudo(opcoes_.estado.string());
     EXPECT_EQ(estado.find(c.ident.token), std::string::npos);
     EXPECT_EQ(estado.find(c.tokenA), std::string::npos);
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "apoio/esperar.h"
 #include "falso.h"
 
 namespace voq {
@@ -74,11 +75,8 @@ TEST(Clipboard, VigiaEnviaCadaTextoNovoUmaVezSemEcoNemExcesso) {
     s.copiar(std::string(entrada::kMaxClip, 'p'));
     s.copiar("fim");
     // copiar returns once the watcher has read the text; its hand-over follows a moment later.
-    auto l = v.lista();
-    for (int i = 0; i < 500 && l.size() < 4; i++) {
-        std::this_thread::sleep_for(10ms);
-        l = v.lista();
-    }
+    std::vector<std::string> l;
+    teste::esperarQue([&] { return (l = v.lista()).size() >= 4; }, 5s, 10ms);
     ASSERT_EQ(l.size(), 4u);
     EXPECT_EQ(l[0], "primeiro");
     EXPECT_EQ(l[1], "primeiro");

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the store and trust tests: temporary folders, whole-file reads, and signing
+// Helpers shared by the store and trust tests: file modes, and signing
 // new assertions with the test credentials whose private keys are in the fixtures.
 
 #include <gtest/gtest.h>
@@ -17,6 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "apoio/arquivo.h"
+#include "apoio/digesto.h"
+#include "apoio/pasta_temp.h"
 #include "comum/base64.h"
 #include "comum/json.h"
 #include "estado/digital.h"
@@ -25,37 +28,8 @@ namespace voq::teste {
 
 namespace fs = std::filesystem;
 
-inline const std::string kFixtures = std::string(VOQ_FIXTURES) + "/passkeys";
+inline const std::string kFixtures = utf8(fixture("passkeys"));
 inline const std::string kBase = "http://localhost:47800";
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class PastaTemp {
-  public:
-    PastaTemp() {
-        std::string modelo = (fs::temp_directory_path() / "voq-estado-XXXXXX").string();
-        if (!mkdtemp(modelo.data())) ADD_FAILURE() << "mkdtemp falhou";
-        caminho_ = modelo;
-    }
-    ~PastaTemp() {
-        std::error_code ec;
-        fs::permissions(caminho_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(caminho_, ec);
-    }
-    const std::string& str() const { return caminho_; }
-    std::string operator/(const std::string& nome) const { return caminho_ + "/" + nome; }
-
-  private:
-    std::string caminho_;
-};
-
-inline std::string lerTudo(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void escrever(const std::string& p, const std::string& conteudo) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << conteudo;
-}
 
 inline unsigned modo(const std::string& p) {
     struct stat st {};
@@ -63,15 +37,8 @@ inline unsigned modo(const std::string& p) {
     return st.st_mode & 0777;
 }
 
-inline Json lerFixture(const std::string& p) {
+inline Json jsonDe(const std::string& p) {
     return Json::parse(lerTudo(p));
-}
-
-inline std::string sha256(std::string_view dados) {
-    unsigned char r[32];
-    unsigned int n = 0;
-    EVP_Digest(dados.data(), dados.size(), r, &n, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(r), n);
 }
 
 struct LivraChave {
@@ -85,7 +52,7 @@ struct Credencial {
 };
 
 inline Credencial credencial(const std::string& arquivo, const std::string& id, int64_t alg) {
-    Json j = lerFixture(kFixtures + "/chaves_de_teste/" + arquivo);
+    Json j = Json::parse(lerFixture("passkeys/chaves_de_teste/" + arquivo));
     Credencial c;
     c.ap.ID = id;
     c.ap.Nome = "aparelho " + id;

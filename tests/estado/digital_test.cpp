@@ -43,7 +43,7 @@ class Fixture : public ::testing::TestWithParam<std::string> {};
 // Every fixture gives exactly its expected reason, and leaves no OpenSSL error behind.
 TEST_P(Fixture, DaOResultadoEsperado) {
     if (GetParam() == kSemFixtures) FAIL() << "no passkey cases readable in " << kFixtures;
-    Json caso = lerFixture(kFixtures + "/" + GetParam() + ".json");
+    Json caso = jsonDe(kFixtures + "/" + GetParam() + ".json");
     config::definirBaseEncontro(caso.at("base_url").get<std::string>());
     estado::assinatura ass;
     ASSERT_FALSE(estado::assinaturaDeJson(caso.at("assercao"), ass));
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Passkeys, Fixture, ::testing::ValuesIn(casosDeFixture()
 TEST(Fixtures, TextoMontadoDasPartes) {
     int montados = 0;
     for (const auto& nome : casosDeFixture()) {
-        Json caso = lerFixture(kFixtures + "/" + nome + ".json");
+        Json caso = jsonDe(kFixtures + "/" + nome + ".json");
         const Json* partes = membro(caso, "texto_partes");
         if (!partes) continue;
         const std::string texto = caso.at("texto").get<std::string>();
@@ -87,7 +87,7 @@ TEST(Fixtures, TextoMontadoDasPartes) {
 TEST(Fixtures, HaCasosDeCadaRazao) {
     std::vector<std::string> razoes;
     for (const auto& nome : casosDeFixture())
-        razoes.push_back(lerFixture(kFixtures + "/" + nome + ".json").at("esperado").get<std::string>());
+        razoes.push_back(jsonDe(kFixtures + "/" + nome + ".json").at("esperado").get<std::string>());
     for (const char* r : {"ok", "formato", "origem", "desafio", "biometria", "chave", "assinatura"})
         EXPECT_NE(std::find(razoes.begin(), razoes.end(), r), razoes.end()) << r;
 }
@@ -109,7 +109,7 @@ std::string cdReal(const std::string& desafio, const std::string& tipo = "webaut
 }
 
 TEST(ConferirDigital, EntradaEstragada) {
-    Json caso = lerFixture(kFixtures + "/ok_es256_sessao_1.json");
+    Json caso = jsonDe(kFixtures + "/ok_es256_sessao_1.json");
     const estado::Aparelho apReal = aparelhoDe(caso.at("dispositivo"));
     estado::assinatura assReal;
     ASSERT_FALSE(estado::assinaturaDeJson(caso.at("assercao"), assReal));

@@ -60,7 +60,7 @@ TEST(AbrirEstado, ConteudoDoArquivo) {
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         PastaTemp pasta;
-        escrever(pasta / "pc.json", c.conteudo);
+        gravar(pasta / "pc.json", c.conteudo);
         auto e = estado::abrirEstado(pasta.str());
         if (!c.erro.empty()) {
             ASSERT_FALSE(e);
@@ -93,7 +93,7 @@ TEST(AbrirEstado, ErroDeLeituraVoltaComoE) {
 TEST(AbrirEstado, PastaVaziaAbreSemCadastroEOPrimeiroSalvarCriaOArquivo) {
     PastaTemp raiz;
     const std::string pasta = raiz / "a/b/dados";
-    escrever(raiz / "x", "");
+    gravar(raiz / "x", "");
     auto e = estado::abrirEstado(pasta);
     ASSERT_TRUE(e) << e.erro().texto();
     estado::Estado& est = **e;
@@ -124,8 +124,8 @@ TEST(AbrirEstado, PastaVaziaAbreSemCadastroEOPrimeiroSalvarCriaOArquivo) {
 
 TEST(AbrirEstado, TemporarioVelhoEIgnoradoESobrescrito) {
     PastaTemp pasta;
-    escrever(pasta / "pc.json", R"({"id":"1","token":"t","lista":""})");
-    escrever(pasta / "pc.json.novo", R"({"id":"meio escr)");
+    gravar(pasta / "pc.json", R"({"id":"1","token":"t","lista":""})");
+    gravar(pasta / "pc.json.novo", R"({"id":"meio escr)");
     auto e = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(e) << e.erro().texto();
     EXPECT_EQ((*e)->d.ID, "1");
@@ -137,7 +137,7 @@ TEST(AbrirEstado, TemporarioVelhoEIgnoradoESobrescrito) {
 class GuardarLista : public ::testing::Test {
   protected:
     void SetUp() override {
-        escrever(pasta / "pc.json", comLista(kListaValida));
+        gravar(pasta / "pc.json", comLista(kListaValida));
         auto e = estado::abrirEstado(pasta.str());
         ASSERT_TRUE(e) << e.erro().texto();
         estado = *e;

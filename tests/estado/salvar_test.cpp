@@ -75,7 +75,7 @@ TEST(Salvar, ConteudoNoDiscoAntesDoNomeEPastaDepois) {
 // the save, keeps "pc.json" and memory as they were, and removes the empty temporary file.
 TEST(Salvar, DiscoCheioNaoDeixaTemporario) {
     PastaTemp pasta;
-    escrever(pasta / "pc.json", R"({"id":"1","token":"t","lista":""})");
+    gravar(pasta / "pc.json", R"({"id":"1","token":"t","lista":""})");
     auto e = estado::abrirEstado(pasta.str());
     ASSERT_TRUE(e) << e.erro().texto();
     const std::string lista =
@@ -95,7 +95,7 @@ TEST(Salvar, DiscoCheioNaoDeixaTemporario) {
     sigaction(SIGXFSZ, &antes, nullptr);
 
     ASSERT_TRUE(falha);
-    EXPECT_EQ(falha.texto().rfind("write " + (pasta / "pc.json.novo") + ": ", 0), 0u) << falha.texto();
+    EXPECT_EQ(falha.texto().rfind("write " + (pasta / "pc.json.novo").string() + ": ", 0), 0u) << falha.texto();
     EXPECT_FALSE(fs::exists(pasta / "pc.json.novo"));
     EXPECT_EQ(lerTudo(pasta / "pc.json"), R"({"id":"1","token":"t","lista":""})");
     EXPECT_EQ((*e)->listaAtual(), nullptr);

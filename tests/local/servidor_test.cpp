@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "apoio/acesso.h"
+#include "apoio/arquivo.h"
+#include "apoio/pasta_temp.h"
 #include "central/agente.h"
 #include "comum/contexto.h"
 #include "comum/json.h"
@@ -50,11 +52,6 @@ using namespace std::chrono_literals;
 const std::string kLista =
     R"({"v":1,"conta":"c1","ap":[{"id":"a1","nome":"Celular da Ana","cred":"k1","pub":"p1","alg":-7},)"
     R"({"id":"a2","nome":"Notebook <Beto>","cred":"k2","pub":"p2","alg":-7}]})";
-
-std::string lerArquivo(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string portaLivre() {
     asio::io_context ioc;
@@ -101,9 +98,7 @@ class SessaoFalsa : public motor::SessaoViva {
 class Janela : public ::testing::Test {
   protected:
     void SetUp() override {
-        pasta = fs::temp_directory_path() / ("voq-local-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(pasta);
+        pasta = temp_.caminho();
         auto e = estado::abrirEstado(pasta.string());
         ASSERT_TRUE(e.ok()) << e.erro().texto();
         est = *e;
@@ -141,7 +136,6 @@ class Janela : public ::testing::Test {
         ctx->cancelar();
         if (fio.joinable()) fio.join();
         EXPECT_EQ(resultado.texto(), kCancelado);
-        fs::remove_all(pasta);
     }
 
     // One request on a fresh connection. `cab` may replace Host (an empty value leaves it out).
@@ -202,6 +196,7 @@ class Janela : public ::testing::Test {
         return enviados;
     }
 
+    PastaTemp temp_{"voq-local"};
     fs::path pasta;
     std::shared_ptr<estado::Estado> est;
     std::shared_ptr<central::Agente> ag;
@@ -236,14 +231,14 @@ TEST_F(Janela, PaginaEIconeComoGuardados) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r["content-type"], "text/html; charset=utf-8");
     esperarCabecalhosDeSeguranca(r);
-    EXPECT_EQ(r.corpo, lerArquivo(fs::path(VOQ_FONTES) / "src/local/janela/janela.html"));
+    EXPECT_EQ(r.corpo, lerTudo(fs::path(VOQ_FONTES) / "src/local/janela/janela.html"));
     EXPECT_NE(r.corpo.find("<body data-modo=\"\">"), std::string::npos);
 
     Resposta i = pedir(http::verb::get, "/icone.png");
     EXPECT_EQ(i.status, 200);
     EXPECT_EQ(i["content-type"], "image/png");
     esperarCabecalhosDeSeguranca(i);
-    EXPECT_EQ(i.corpo, lerArquivo(fs::path(VOQ_FONTES) / "src/local/janela/icone.png"));
+    EXPECT_EQ(i.corpo, lerTudo(fs::path(VOQ_FONTES) / "src/local/janela/icone.png"));
     // PNG signature, then IHDR with width and height 192.
     ASSERT_GE(i.corpo.size(), 24u);
     EXPECT_EQ(i.corpo.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/tecla_x11.h"
+
 namespace {
 
 // Bar code of the clock: kBits columns of kBloco x kBloco squares, the value's bits (most
@@ -38,34 +40,6 @@ uint32_t agoraMs() {
     clock_gettime(CLOCK_REALTIME, &t);
     const uint64_t ms = uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
     return uint32_t(ms & ((1u << kBits) - 1));
-}
-
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xC0 | (cp >> 6));
-        s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += char(0xE0 | (cp >> 12));
-        s += char(0x80 | ((cp >> 6) & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    } else {
-        s += char(0xF0 | (cp >> 18));
-        s += char(0x80 | ((cp >> 12) & 0x3F));
-        s += char(0x80 | ((cp >> 6) & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
-// A key's symbol as the text it types (Latin-1 and Unicode keysyms), else "<Name>".
-std::string comoTexto(KeySym k) {
-    if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return utf8(uint32_t(k));
-    if ((k & 0xFF000000) == 0x01000000) return utf8(uint32_t(k & 0xFFFFFF));
-    const char* nome = XKeysymToString(k);
-    return std::string("<") + (nome ? nome : "?") + ">";
 }
 
 Window abrir(Display* d, int x, int y, int l, int a, unsigned long fundo, long eventos) {
@@ -99,7 +73,8 @@ int gravar(Display* d, int x, int y, int l, int a, unsigned long cor) {
         if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
         if (e.type == ButtonPress)
             std::printf("botao %u %d %d\n", e.xbutton.button, e.xbutton.x_root, e.xbutton.y_root);
-        if (e.type == KeyPress) std::printf("tecla %s\n", comoTexto(XLookupKeysym(&e.xkey, 0)).c_str());
+        if (e.type == KeyPress)
+            std::printf("tecla %s\n", voq::teste::textoDaTecla(XLookupKeysym(&e.xkey, 0)).c_str());
         std::fflush(stdout);
     }
 }

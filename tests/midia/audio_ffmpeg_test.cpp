@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "apoio_midia.h"
+#include "apoio.h"
 #include "midia/audio.h"
 #include "midia/ffmpeg.h"
 #include "plataforma/processo.h"

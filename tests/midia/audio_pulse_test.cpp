@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/pasta_temp.h"
 #include "plataforma/som.h"
 
 extern char** environ;
@@ -40,9 +41,8 @@ bool rodar(const std::string& comando) {
 class PulseParticular {
   public:
     PulseParticular() {
-        std::string modelo = (std::filesystem::temp_directory_path() / "voq-som-XXXXXX").string();
-        if (!mkdtemp(modelo.data())) return;
-        pasta_ = modelo;
+        pasta_ = temp_.str();
+        if (pasta_.empty()) return;
         const std::string run = pasta_ + "/run";
         mkdir(run.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
@@ -102,15 +102,12 @@ class PulseParticular {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        if (!pasta_.empty()) {
-            std::error_code e;
-            fs::remove_all(pasta_, e);
-        }
     }
     bool pronto() const { return pronto_; }
     const std::string& motivo() const { return motivo_; }
 
   private:
+    teste::PastaTemp temp_{"voq-som"};
     std::string pasta_;
     pid_t pid_ = -1;
     bool pronto_ = false;
@@ -206,7 +203,8 @@ TEST(SomPulse, SemServidorDaErroComAChamada) {
 }
 
 TEST(FilhoComEntrada, EntregaOsBytesEFalhaSemSinalQuandoOFilhoAcaba) {
-    const fs::path arquivo = fs::temp_directory_path() / ("voq-entrada-" + std::to_string(getpid()));
+    const teste::PastaTemp pasta{"voq-entrada"};
+    const fs::path arquivo = pasta / "entrada";
     auto f = abrirComEntrada("sh", {"-c", "cat > '" + arquivo.string() + "'"});
     ASSERT_TRUE(f) << f.erro().texto();
     std::vector<uint8_t> dados(3840 * 50);
@@ -220,7 +218,6 @@ TEST(FilhoComEntrada, EntregaOsBytesEFalhaSemSinalQuandoOFilhoAcaba) {
     std::ifstream in(arquivo, std::ios::binary);
     const std::vector<uint8_t> lido((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(lido, dados);
-    fs::remove(arquivo, e);
 
     // A child that ends by itself: the writes fail with an error (and no SIGPIPE ends us).
     auto g = abrirComEntrada("true", {});

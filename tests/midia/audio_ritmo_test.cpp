@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "apoio_midia.h"
-#include "audio_apoio.h"
+#include "apoio.h"
+#include "audio_falso.h"
 #include "midia/audio.h"
 
 namespace voq {
@@ -39,39 +41,27 @@ Erro rodarAte(Cena& c, size_t pedacos, const Ctx& ctx = Contexto::raiz()) {
 }
 
 TEST(Audio, LinhaDeComandoDoFfmpeg) {
-    const std::vector<std::string> esperado = {"-hide_banner",
-                                               "-nostdin",
-                                               "-loglevel",
-                                               "error",
-                                               "-probesize",
-                                               "32",
-                                               "-analyzeduration",
-                                               "0",
-                                               "-fflags",
-                                               "nobuffer",
-                                               "-f",
-                                               "wav",
-                                               "-max_size",
-                                               "7680",
-                                               "-ignore_length",
-                                               "1",
-                                               "-i",
-                                               "pipe:0",
-                                               "-c:a",
-                                               "libopus",
-                                               "-b:a",
-                                               "128k",
-                                               "-application",
-                                               "lowdelay",
-                                               "-frame_duration",
-                                               "20",
-                                               "-flush_packets",
-                                               "1",
-                                               "-payload_type",
-                                               "111",
-                                               "-f",
-                                               "rtp",
-                                               "rtp://127.0.0.1:40123?pkt_size=1100"};
+    // Option by option, as FFmpeg reads them: the global ones, the input's (the WAV stream on the
+    // pipe, up to "-i") and the output's (Opus over RTP to the relay's port).
+    using Opcoes = std::vector<std::pair<std::string, std::string>>;
+    const Opcoes geral = {{"-hide_banner", ""}, {"-nostdin", ""}, {"-loglevel", "error"}};
+    const Opcoes entrada = {{"-probesize", "32"}, {"-analyzeduration", "0"}, {"-fflags", "nobuffer"},
+                            {"-f", "wav"},        {"-max_size", "7680"},     {"-ignore_length", "1"},
+                            {"-i", "pipe:0"}};
+    const Opcoes saida = {{"-c:a", "libopus"},
+                          {"-b:a", "128k"},
+                          {"-application", "lowdelay"},
+                          {"-frame_duration", "20"},
+                          {"-flush_packets", "1"},
+                          {"-payload_type", "111"},
+                          {"-f", "rtp"}};
+    std::vector<std::string> esperado;
+    for (const Opcoes* grupo : {&geral, &entrada, &saida})
+        for (const auto& [nome, valor] : *grupo) {
+            esperado.push_back(nome);
+            if (!valor.empty()) esperado.push_back(valor);
+        }
+    esperado.push_back("rtp://127.0.0.1:40123?pkt_size=1100");
     EXPECT_EQ(midia::argsAudio(40123), esperado);
     EXPECT_EQ(midia::argsAudio(40123).size(), 33u);
 }

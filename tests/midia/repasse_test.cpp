@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "apoio_midia.h"
+#include "apoio.h"
 #include "midia/repasse.h"
 
 namespace voq {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apoio/pasta_temp.h"
 #include "midia/video.h"
 #include "plataforma/processo.h"
 #include "plataforma/som.h"
@@ -36,10 +37,6 @@ struct Coletor {
         };
     }
 };
-
-std::string temporario(const std::string& nome) {
-    return (std::filesystem::temp_directory_path() / (nome + "-" + std::to_string(getpid()))).string();
-}
 
 TEST(AbrirNaMesa, ErroNaSaidaEFluxosNulos) {
     Coletor c;
@@ -78,8 +75,8 @@ TEST(AbrirNaMesa, NadaMaisEHerdadoEDisplayPassa) {
 }
 
 TEST(AbrirNaMesa, MaisErroDoQueOLimitadoGuardaAindaRodaAteOFim) {
-    const std::string marca = temporario("voq-filho-fim");
-    std::filesystem::remove(marca);
+    const teste::PastaTemp pasta{"voq-midia"};
+    const std::string marca = pasta / "filho-fim";
     auto lim = std::make_shared<midia::limitado>();
     // 1 MB on stderr: far beyond a pipe's buffer and the sink's 4096 bytes.
     auto p =
@@ -93,7 +90,6 @@ TEST(AbrirNaMesa, MaisErroDoQueOLimitadoGuardaAindaRodaAteOFim) {
     std::string linha;
     std::getline(f, linha);
     EXPECT_EQ(linha, "fim");
-    std::filesystem::remove(marca);
 }
 
 TEST(AbrirNaMesa, MatarTerminaOFilhoEOsDele) {
@@ -109,7 +105,8 @@ TEST(AbrirNaMesa, MatarTerminaOFilhoEOsDele) {
 }
 
 TEST(AbrirNaMesa, ProgramaInexistenteOuNaoExecutavel) {
-    const std::string semExec = temporario("voq-nao-executavel");
+    const teste::PastaTemp pasta{"voq-midia"};
+    const std::string semExec = pasta / "nao-executavel";
     std::ofstream(semExec) << "#!/bin/sh\n";
     struct Caso {
         std::string programa, erro;
@@ -123,7 +120,6 @@ TEST(AbrirNaMesa, ProgramaInexistenteOuNaoExecutavel) {
         ASSERT_FALSE(p) << c.programa;
         EXPECT_EQ(p.erro().texto(), c.erro);
     }
-    std::filesystem::remove(semExec);
 }
 
 // The agent killed with SIGKILL (nothing of it runs to clean up): its screen and sound encoders
@@ -131,8 +127,8 @@ TEST(AbrirNaMesa, ProgramaInexistenteOuNaoExecutavel) {
 // is then killed; this test process adopts the orphans (child subreaper) to see how they ended.
 TEST(FilhosDoAgente, MorremComEleMesmoNoKill9) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const std::string arquivoSom = temporario("voq-pid-som");
-    std::filesystem::remove(arquivoSom);
+    const teste::PastaTemp pasta{"voq-midia"};
+    const std::string arquivoSom = pasta / "pid-som";
     int tubo[2];
     ASSERT_EQ(pipe(tubo), 0);
     const pid_t agente = fork();
@@ -160,7 +156,6 @@ TEST(FilhosDoAgente, MorremComEleMesmoNoKill9) {
     }
     ASSERT_GT(pidVideo, 0);
     ASSERT_GT(pidSom, 0);
-    std::filesystem::remove(arquivoSom);
 
     ASSERT_EQ(kill(agente, SIGKILL), 0);
     int st = 0;

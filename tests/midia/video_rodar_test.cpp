@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "apoio_midia.h"
+#include "apoio.h"
+#include "apoio/arquivo.h"
+#include "apoio/pasta_temp.h"
 #include "comum/log.h"
 #include "midia/video.h"
 
@@ -31,25 +33,18 @@ namespace fs = std::filesystem;
 class Registro {
   public:
     Registro() {
-        static const std::string caminho =
-            (fs::temp_directory_path() / ("voq-midia-log-" + std::to_string(getpid()))).string();
+        static const PastaTemp pasta{"voq-midia-log"};
+        static const std::string caminho = pasta / "log.txt";
         static std::FILE* f = [] {
             std::FILE* a = std::fopen(caminho.c_str(), "w");
             redirecionarLog(a);
-            std::atexit([] { std::remove(caminho.c_str()); });
             return a;
         }();
         (void)f;
         caminho_ = caminho;
         inicio_ = fs::file_size(caminho_);
     }
-    std::string lido() const {
-        std::ifstream in(caminho_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(inicio_));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string lido() const { return lerTudo(caminho_).substr(inicio_); }
 
   private:
     std::string caminho_;
@@ -60,23 +55,15 @@ class Registro {
 class Roteiro {
   public:
     explicit Roteiro(const std::string& corpo) {
-        static std::atomic<int> n{0};
-        pasta_ = fs::temp_directory_path() /
-                 ("voq-ffmpeg-falso-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-        fs::create_directories(pasta_);
         caminho_ = (pasta_ / "ffmpeg").string();
         std::ofstream(caminho_) << "#!/bin/sh\n" << corpo << "\n";
         chmod(caminho_.c_str(), 0755);
-    }
-    ~Roteiro() {
-        std::error_code e;
-        fs::remove_all(pasta_, e);
     }
     const std::string& caminho() const { return caminho_; }
     std::string arquivo(const std::string& nome) const { return (pasta_ / nome).string(); }
 
   private:
-    fs::path pasta_;
+    PastaTemp pasta_{"voq-ffmpeg-falso"};
     std::string caminho_;
 };
 

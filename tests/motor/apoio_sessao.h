@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apoio/acesso.h"
+#include "apoio/esperar.h"
 #include "central/agente.h"
 #include "comum/base64.h"
 #include "comum/config.h"
@@ -195,7 +196,7 @@ class Bancada : public ::testing::Test {
         motor::fixarPrazosSessao(motor::PrazosSessao{});
         ana.ap.Nome = "Telefone da Ana";
         bia.ap.Nome = "Notebook da Bia";
-        sdp = lerTudo(std::string(VOQ_FIXTURES) + "/ofertas/offer-video-audio-recvonly-datachannel.sdp");
+        sdp = lerFixture("ofertas/offer-video-audio-recvonly-datachannel.sdp");
         ASSERT_NE(sdp.find("\r\n"), std::string::npos);
 
         auto e = estado::abrirEstado(pasta.str());
@@ -225,19 +226,16 @@ class Bancada : public ::testing::Test {
     void TearDown() override {
         motor->soltar();
         ctx->cancelar();
-        for (auto fim = std::chrono::steady_clock::now() + kGuarda; std::chrono::steady_clock::now() < fim;) {
-            {
+        esperarQue(
+            [&] {
                 std::lock_guard l(AcessoSessoes::mu(*sessoes));
-                if (AcessoSessoes::ses(*sessoes).empty()) break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
+                return AcessoSessoes::ses(*sessoes).empty();
+            },
+            kGuarda, 1ms);
         // A session's thread (detached) leaves the table before it sends "fim", and notices go out
         // from threads of their own: wait for them to be gone, so that none is still running, or
         // freeing its OpenSSL state, while the process exits and the leak check runs.
-        for (auto fim = std::chrono::steady_clock::now() + kGuarda;
-             fiosAntes_ && fiosDoProcesso() > fiosAntes_ && std::chrono::steady_clock::now() < fim;)
-            std::this_thread::sleep_for(1ms);
+        esperarQue([&] { return !fiosAntes_ || fiosDoProcesso() <= fiosAntes_; }, kGuarda, 1ms);
         fixarRelogio({});
         motor::fixarPrazosSessao(motor::PrazosSessao{});
     }

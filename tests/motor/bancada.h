@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apoio/acesso.h"
+#include "apoio/esperar.h"
 #include "apoio/ligacao_webrtc.h"
 #include "apoio/par_webrtc.h"
 #include "central/agente.h"
@@ -220,13 +221,12 @@ class BancadaMotor {
 
     ~BancadaMotor() {
         ctx->cancelar();
-        for (auto fim = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < fim;) {
-            {
+        esperarQue(
+            [&] {
                 std::lock_guard l(AcessoSessoes::mu(*sessoes));
-                if (AcessoSessoes::ses(*sessoes).empty()) break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+                return AcessoSessoes::ses(*sessoes).empty();
+            },
+            20s);
         std::map<std::string, std::shared_ptr<Controle>> fora;
         {
             std::lock_guard l(despacho_->mu);

@@ -44,14 +44,10 @@ struct Registro {
     }
     // True once `p` holds for the running video's settings.
     bool esperarVideo(const std::function<bool(const midia::ajuste&)>& p) {
-        for (auto fim = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < fim;) {
-            {
-                std::lock_guard l(mu);
-                if (video && p(video->atual())) return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return esperarQue([&] {
+            std::lock_guard l(mu);
+            return video && p(video->atual());
+        });
     }
 };
 
@@ -172,11 +168,11 @@ class Motor : public ::testing::Test {
 
 TEST_F(Motor, ArquivosAbreSoOsCanaisDeArquivo) {
     usarMotor(ganchos());
-    escrever(amb.inicial + "/nota.txt", "olá");
+    gravar(amb.inicial + "/nota.txt", "olá");
     std::string conteudo(300000, '\0');
     for (size_t i = 0; i < conteudo.size(); i++)
         conteudo[i] = static_cast<char>(i * 31 + 7);
-    escrever(b->pasta / "grande.bin", conteudo);
+    gravar(b->pasta / "grande.bin", conteudo);
 
     auto c = b->controle("s1",
                          ParTeste::Opcoes{.canais = {"controle", "mouse", "pasta", "enviar", "baixar", "x"}});
@@ -262,9 +258,9 @@ TEST_F(Motor, BaixarFechadoNoMeioDeixaOsOutrosCanais) {
     std::string grande(48 << 20, '\0');
     for (size_t i = 0; i < grande.size(); i++)
         grande[i] = static_cast<char>(i * 13 + 5);
-    escrever(b->pasta / "grande.bin", grande);
+    gravar(b->pasta / "grande.bin", grande);
     const std::string pequeno(300000, 'p');
-    escrever(b->pasta / "pequeno.bin", pequeno);
+    gravar(b->pasta / "pequeno.bin", pequeno);
 
     auto c = b->controle(
         "s5",

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apoio/pasta_temp.h"
 #include "comum/log.h"
 #include "processo.h"
 #include "sistema/opcoes.h"
@@ -16,15 +17,9 @@ using teste::exe;
 using teste::rodar;
 namespace fs = std::filesystem;
 
-namespace {
-fs::path pastaTemp() {
-    std::string modelo = (std::filesystem::temp_directory_path() / "voq-sistema-XXXXXX").string();
-    return fs::path(mkdtemp(modelo.data()));
-}
-}  // namespace
-
 TEST(Papeis, PalavrasEOpcoes) {
-    fs::path tmp = pastaTemp();
+    const teste::PastaTemp temp{"voq-sistema"};
+    const fs::path tmp = temp.caminho();
     std::string nova = (tmp / "nao-criada").string();
     struct Caso {
         std::vector<std::string> args;
@@ -48,7 +43,6 @@ TEST(Papeis, PalavrasEOpcoes) {
         EXPECT_NE(s.erro.find(c.noErro), std::string::npos) << s.erro;
     }
     EXPECT_FALSE(fs::exists(nova)) << "a refused command line must not open the store";
-    fs::remove_all(tmp);
 }
 
 TEST(Papeis, SemPalavraEJanela) {
@@ -81,7 +75,8 @@ TEST(Papeis, AnaliseDeOpcoes) {
 }
 
 TEST(Papeis, ServirEmTesteNaoAbreRegistroEFalhaComPcJsonRuim) {
-    fs::path tmp = pastaTemp();
+    const teste::PastaTemp temp{"voq-sistema"};
+    const fs::path tmp = temp.caminho();
     fs::path dados = tmp / "a" / "b";
     // Test mode: the store is opened (folder created, mode 0700), no log file is made.
     auto s = rodar({exe(), "servir", "-dados", dados.string(), "-dev", "http://localhost:9", "-porta", "0"},
@@ -97,11 +92,11 @@ TEST(Papeis, ServirEmTesteNaoAbreRegistroEFalhaComPcJsonRuim) {
     EXPECT_EQ(r.codigo, 1);
     EXPECT_NE(r.erro.find("pc.json ilegível: "), std::string::npos) << r.erro;
     EXPECT_FALSE(fs::exists(dados / "registro.log"));
-    fs::remove_all(tmp);
 }
 
 TEST(Registro, LimiteDeCincoMiB) {
-    fs::path tmp = pastaTemp();
+    const teste::PastaTemp temp{"voq-sistema"};
+    const fs::path tmp = temp.caminho();
     for (auto [tamanho, esvazia] : {std::pair{5242880LL, false}, {5242881LL, true}}) {
         fs::path f = tmp / "registro.log";
         { std::ofstream(f, std::ios::binary) << std::string(size_t(tamanho), 'x'); }
@@ -118,5 +113,4 @@ TEST(Registro, LimiteDeCincoMiB) {
     struct stat st {};
     ASSERT_EQ(stat((tmp / "registro.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    fs::remove_all(tmp);
 }

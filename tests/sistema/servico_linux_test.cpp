@@ -26,6 +26,9 @@
 #include <sstream>
 #include <thread>
 
+#include "apoio/arquivo.h"
+#include "apoio/esperar.h"
+#include "apoio/pasta_temp.h"
 #include "processo.h"
 
 namespace {
@@ -38,8 +41,7 @@ const std::string kPython = "/usr/bin/python3";  // Debian's, where python3-dbus
 const std::string kLogind = std::string(VOQ_FONTES) + "/tests/sistema/logind.py";
 
 std::string ler(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return voq::teste::lerTudo(p);
 }
 
 // NUL-separated /proc entries (cmdline, environ) as a list.
@@ -75,12 +77,7 @@ bool vivo(pid_t pid) {
 
 template <class F>
 auto ate(F f, std::chrono::milliseconds limite) -> decltype(f()) {
-    const auto fim = Relogio::now() + limite;
-    for (;;) {
-        auto v = f();
-        if (v || Relogio::now() > fim) return v;
-        std::this_thread::sleep_for(5ms);
-    }
+    return voq::teste::esperarValor(f, limite);
 }
 
 double segundos(Relogio::duration d) {
@@ -179,9 +176,9 @@ class ServicoLinux : public ::testing::Test {
         if (access(kPython.c_str(), X_OK) != 0 ||
             voq::teste::rodar({kPython, "-c", "import dbusmock"}).codigo != 0)
             GTEST_SKIP() << "sem python3-dbusmock (scripts/instalar-dependencias)";
-        std::string modelo = (fs::temp_directory_path() / "voq-servico-XXXXXX").string();
-        ASSERT_NE(mkdtemp(modelo.data()), nullptr);
-        pasta = modelo;
+        temp_.emplace("voq-servico");
+        pasta = temp_->caminho();
+        ASSERT_FALSE(pasta.empty());
         erro = (pasta / "filhos.err").string();
         barramento = "unix:path=" + (pasta / "sistema.sock").string();
         baseEnv = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
@@ -210,7 +207,6 @@ class ServicoLinux : public ::testing::Test {
         lider = Filho();
         if (!pasta.empty()) {
             if (HasFailure()) std::cerr << "--- saída dos processos:\n" << ler(erro);
-            fs::remove_all(pasta);
         }
     }
 
@@ -271,6 +267,7 @@ class ServicoLinux : public ::testing::Test {
         return r;
     }
 
+    std::optional<voq::teste::PastaTemp> temp_;
     fs::path pasta;
     std::string erro, barramento, base;
     std::vector<std::string> baseEnv;

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "apoio/arquivo.h"
+#include "apoio/esperar.h"
+#include "apoio/pasta_temp.h"
 #include "comum/log.h"
 #include "sistema/servico/supervisor.h"
 
@@ -285,34 +288,14 @@ struct Relatos {
     }
 };
 
-struct Pasta {
-    std::filesystem::path p =
-        std::filesystem::temp_directory_path() /
-        ("voq-servico-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    Pasta() { std::filesystem::create_directories(p); }
-    ~Pasta() { std::filesystem::remove_all(p); }
-    std::string ler(const char* nome) const {
-        std::ifstream in(p / nome);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
-
 template <class F>
 bool ate(F f, std::chrono::milliseconds limite = 10s) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > fim) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return teste::esperarQue(f, limite, 2ms);
 }
 
 TEST(Executar, EstadosPedidosELog) {
-    Pasta pasta;
-    { std::ofstream(pasta.p / "servico.log") << "linhas da execução anterior\n"; }
+    const teste::PastaTemp pasta{"voq-servico"};
+    { std::ofstream(pasta / "servico.log") << "linhas da execução anterior\n"; }
     Banco b;
     b.relogio = [] { return std::chrono::steady_clock::now(); };  // executar waits in real time
     b.console = "1";
@@ -332,7 +315,7 @@ TEST(Executar, EstadosPedidosELog) {
                 // Opened after the first report and before RUNNING.
                 EXPECT_EQ(relatos.copia().size(), 1u);
                 logAberto = true;
-                return abrirLogDoServico(pasta.p.string());
+                return abrirLogDoServico(pasta.str());
             },
             20ms);
     });
@@ -343,7 +326,7 @@ TEST(Executar, EstadosPedidosELog) {
     ASSERT_TRUE(ate([&] { return b.reg.tem("inicia 1"); }));
     EXPECT_EQ(b.inicios.size(), 2u);
     EXPECT_GE(b.inicios[1] - b.inicios[0], 150ms);
-    const std::string log = pasta.ler("servico.log");
+    const std::string log = teste::lerTudo(pasta / "servico.log");
     EXPECT_EQ(log.find("anterior"), std::string::npos) << log;
     EXPECT_NE(log.find(" abrir: CreateProcessAsUserW: Acesso negado\n"), std::string::npos) << log;
 
@@ -370,9 +353,10 @@ TEST(Executar, EstadosPedidosELog) {
         {plataforma::kServicoParando, 0, 4700ms},
     };
     EXPECT_EQ(relatos.copia(), esperado);
-    EXPECT_NE(pasta.ler("servico.log").find(" parada: o agente terminou a pedido\n"), std::string::npos);
+    EXPECT_NE(teste::lerTudo(pasta / "servico.log").find(" parada: o agente terminou a pedido\n"),
+              std::string::npos);
     logar("depois do fim do serviço");
-    EXPECT_EQ(pasta.ler("servico.log").find("depois do fim"), std::string::npos);
+    EXPECT_EQ(teste::lerTudo(pasta / "servico.log").find("depois do fim"), std::string::npos);
 }
 
 TEST(Executar, DesligamentoEncerraComoParadaELogQueNaoAbreNaoImpede) {

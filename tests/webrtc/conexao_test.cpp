@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apoio/arquivo.h"
 #include "apoio/ligacao_webrtc.h"
 #include "comum/posse.h"
 #include "webrtc/sdp.h"
@@ -416,9 +417,7 @@ TEST_F(Conexao, RespondeAsOfertasDoChromium) {
     auto a = api();
     for (const auto& c : casos) {
         SCOPED_TRACE(c.arquivo);
-        std::ifstream f(std::string(VOQ_FIXTURES) + "/ofertas/" + c.arquivo, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
+        const std::string oferta = teste::lerFixture(std::string("ofertas/") + c.arquivo);
         auto pc = a.novaConexao({});
         ASSERT_TRUE(pc.ok());
         auto video = Trilha::nova(TipoTrilha::video);
@@ -429,7 +428,7 @@ TEST_F(Conexao, RespondeAsOfertasDoChromium) {
         if (c.tela && c.audio) {
             ASSERT_TRUE((*pc)->adicionarTrilha(audio).ok());
         }
-        auto r = (*pc)->responder(ss.str());
+        auto r = (*pc)->responder(oferta);
         ASSERT_TRUE(r.ok()) << r.erro().texto();
         auto secoes = analisarSdp(*r);
         ASSERT_FALSE(secoes.empty());
@@ -461,10 +460,7 @@ TEST_F(Conexao, RespondeAsOfertasDoChromium) {
 // aiortc gives each section of its BUNDLE group ICE credentials of its own; the answer takes the
 // tag section's transport for all of them.
 TEST_F(Conexao, RespondeAOfertaDoAiortcComCredenciaisPorSecao) {
-    std::ifstream f(std::string(VOQ_FIXTURES) + "/ofertas/offer-aiortc-video-audio-datachannel.sdp",
-                    std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
+    const std::string oferta = teste::lerFixture("ofertas/offer-aiortc-video-audio-datachannel.sdp");
     auto a = api();
     auto pc = a.novaConexao({});
     ASSERT_TRUE(pc.ok());
@@ -472,7 +468,7 @@ TEST_F(Conexao, RespondeAOfertaDoAiortcComCredenciaisPorSecao) {
     auto audio = Trilha::nova(TipoTrilha::audio);
     ASSERT_TRUE((*pc)->adicionarTrilha(video).ok());
     ASSERT_TRUE((*pc)->adicionarTrilha(audio).ok());
-    auto r = (*pc)->responder(ss.str());
+    auto r = (*pc)->responder(oferta);
     ASSERT_TRUE(r.ok()) << r.erro().texto();
     auto secoes = analisarSdp(*r);
     ASSERT_EQ(secoes.size(), 3u) << *r;

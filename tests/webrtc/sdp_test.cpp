@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <sstream>
 
+#include "apoio/arquivo.h"
 #include "webrtc/gst.h"
 #include "webrtc/rtp.h"
 #include "webrtc/sdp.h"
@@ -15,10 +15,7 @@ namespace voq::webrtc {
 namespace {
 
 std::string ler(const std::string& nome) {
-    std::ifstream f(std::string(VOQ_FIXTURES) + "/ofertas/" + nome, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return teste::lerFixture("ofertas/" + nome);
 }
 
 TEST(Sdp, AchaOsPayloadsEAExtensaoNasOfertasDoChromium) {
@@ -305,8 +302,7 @@ TEST(Ajustes, GeloNoModoNormalENoDeTeste) {
 
 // Our tracks' codecs are among those Chromium receives.
 TEST(Ajustes, CodecsDasTrilhasEstaoNasCapacidadesDoChromium) {
-    std::ifstream f(std::string(VOQ_FIXTURES) + "/ofertas/chromium-capabilities.json");
-    auto caps = nlohmann::json::parse(f);
+    auto caps = nlohmann::json::parse(ler("chromium-capabilities.json"));
     for (auto tipo : {TipoTrilha::video, TipoTrilha::audio}) {
         auto t = Trilha::nova(tipo);
         SCOPED_TRACE(t->codec());

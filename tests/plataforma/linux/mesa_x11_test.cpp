@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apoio/esperar.h"
+#include "apoio/pasta_temp.h"
 #include "entrada/entrada.h"
 #include "entrada/mesa.h"
 #include "plataforma/entrada.h"
@@ -25,6 +28,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/scrnsaver.h>
+
+#include "apoio/tecla_x11.h"
 
 namespace voq {
 namespace {
@@ -37,9 +42,9 @@ std::string pastaMesa;
 class Desktop : public ::testing::Environment {
   public:
     void SetUp() override {
-        std::string modelo = (std::filesystem::temp_directory_path() / "voq-entrada-mesa-XXXXXX").string();
-        ASSERT_TRUE(mkdtemp(modelo.data()));
-        pastaMesa = modelo;
+        pasta_.emplace("voq-entrada-mesa");
+        pastaMesa = pasta_->str();
+        ASSERT_FALSE(pastaMesa.empty());
         const std::string cmd = std::string(VOQ_FONTES) + "/e2e/mesa-de-teste iniciar " + pastaMesa;
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_TRUE(p);
@@ -60,21 +65,18 @@ class Desktop : public ::testing::Environment {
     void TearDown() override {
         const std::string cmd = std::string(VOQ_FONTES) + "/e2e/mesa-de-teste parar " + pastaMesa;
         EXPECT_EQ(std::system(cmd.c_str()), 0);
-        fs::remove_all(pastaMesa);
+        pasta_.reset();
     }
+
+  private:
+    std::optional<teste::PastaTemp> pasta_;
 };
 const auto* const registrada = ::testing::AddGlobalTestEnvironment(new Desktop);
 
-// Waits for something the X server or another thread does. The limit only keeps a broken run
-// from hanging; nothing here measures speed.
+// Waits for something the X server or another thread does.
 template <class F>
 bool esperarAte(F condicao) {
-    const auto limite = std::chrono::steady_clock::now() + 20s;
-    while (!condicao()) {
-        if (std::chrono::steady_clock::now() > limite) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return teste::esperarQue(condicao, 20s);
 }
 
 entrada::comando cmd(const std::string& json) {
@@ -159,36 +161,9 @@ class JanelaTeste {
                 std::lock_guard g(mu_);
                 if (e.type == ButtonPress)
                     cliques_.push_back({e.xbutton.button, e.xbutton.x_root, e.xbutton.y_root});
-                if (e.type == KeyPress) texto_ += comoTexto(XLookupKeysym(&e.xkey, 0));
+                if (e.type == KeyPress) texto_ += teste::textoDaTecla(XLookupKeysym(&e.xkey, 0));
             }
         }
-    }
-
-    static std::string comoTexto(KeySym k) {
-        uint32_t cp = 0;
-        if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF))
-            cp = static_cast<uint32_t>(k);
-        else if ((k & 0xFF000000) == 0x01000000)
-            cp = static_cast<uint32_t>(k & 0xFFFFFF);
-        else
-            return std::string("<") + (XKeysymToString(k) ? XKeysymToString(k) : "?") + ">";
-        std::string s;
-        if (cp < 0x80) {
-            s += char(cp);
-        } else if (cp < 0x800) {
-            s += char(0xC0 | (cp >> 6));
-            s += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            s += char(0xE0 | (cp >> 12));
-            s += char(0x80 | ((cp >> 6) & 0x3F));
-            s += char(0x80 | (cp & 0x3F));
-        } else {
-            s += char(0xF0 | (cp >> 18));
-            s += char(0x80 | ((cp >> 12) & 0x3F));
-            s += char(0x80 | ((cp >> 6) & 0x3F));
-            s += char(0x80 | (cp & 0x3F));
-        }
-        return s;
     }
 
     Display* d_;

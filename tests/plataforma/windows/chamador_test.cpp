@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 
+#include "apoio/arquivo.h"
+#include "apoio/pasta_temp.h"
 #include "plataforma/duravel.h"
 #include "plataforma/windows/texto.h"
 
@@ -86,24 +88,18 @@ TEST(Chamador, ConexaoDoProprioProcesso) {
 
 TEST(Duravel, GravaTrocaEFalhaSemSobras) {
     namespace fs = std::filesystem;
-    const fs::path pasta =
-        fs::temp_directory_path() / ("voq-duravel-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(pasta);
-    fs::create_directories(pasta);
+    const teste::PastaTemp pasta{"voq-duravel"};
     const std::string novo = paraUtf8((pasta / L"pc.json.novo").wstring());
     const std::string final = paraUtf8((pasta / L"pc.json").wstring());
     ASSERT_FALSE(gravarDuravel(final, "velho"));
     ASSERT_FALSE(gravarDuravel(novo, "{\"id\":\"1\"}"));
     ASSERT_FALSE(trocarDuravel(novo, final));
     EXPECT_FALSE(fs::exists(pasta / L"pc.json.novo"));
-    std::ifstream in(pasta / L"pc.json", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"id\":\"1\"}");
-    in.close();
+    EXPECT_EQ(teste::lerTudo(pasta / L"pc.json"), "{\"id\":\"1\"}");
     const Erro e = gravarDuravel(paraUtf8((pasta / L"falta" / L"x").wstring()), "x");
     ASSERT_TRUE(e);
     EXPECT_EQ(e.texto().rfind("open ", 0), 0u) << e.texto();
     EXPECT_TRUE(trocarDuravel(novo, final));
-    fs::remove_all(pasta);
 }
 
 }  // namespace

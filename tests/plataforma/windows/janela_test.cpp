@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "apoio/arquivo.h"
+#include "apoio/esperar.h"
+#include "apoio/pasta_temp.h"
 #include "local/janelas/janelas.h"
 #include "plataforma/janela.h"
 #include "plataforma/sistema.h"
@@ -31,19 +34,16 @@ std::wstring apoio() {
     return pastaDoTeste() + L"\\janela_apoio.exe";
 }
 
+// A file of the program's temporary folder (removed when it ends), not there yet.
 std::wstring temporario(const wchar_t* nome) {
-    wchar_t buf[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, buf);
-    std::wstring p = std::wstring(buf) + nome;
+    static const teste::PastaTemp pasta{"voq-janela"};
+    std::wstring p = (pasta / std::filesystem::path(nome)).wstring();
     DeleteFileW(p.c_str());
     return p;
 }
 
 std::string ler(const std::wstring& arquivo) {
-    std::ifstream f(paraUtf8(arquivo), std::ios::binary);  // mingw's ifstream takes the ANSI name
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return teste::lerTudo(std::filesystem::path(arquivo));
 }
 
 // A started helper; killed at the end of the test if still running.
@@ -73,22 +73,9 @@ struct Processo {
     }
 };
 
-bool pronto(const std::string& s) {
-    return !s.empty();
-}
-template <class T>
-bool pronto(const T& v) {
-    return static_cast<bool>(v);
-}
-
 template <class F>
 auto esperar(F f, std::chrono::milliseconds limite = 10s) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    for (;;) {
-        auto v = f();
-        if (pronto(v) || std::chrono::steady_clock::now() > fim) return v;
-        std::this_thread::sleep_for(20ms);
-    }
+    return teste::esperarValor(f, limite, 20ms);
 }
 
 // The message box the helper shows: its text, answered with `botao`.

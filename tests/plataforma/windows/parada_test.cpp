@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "apoio/esperar.h"
+
 namespace voq::plataforma {
 namespace {
 
@@ -19,12 +21,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool ate(F f, std::chrono::milliseconds limite = 5s) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > fim) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return teste::esperarQue(f, limite, 1ms);
 }
 
 TEST(VigiaParada, NomeDoEvento) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/esperar.h"
 #include "sistema/servico/dados.h"
 
 namespace voq::plataforma {
@@ -46,12 +47,7 @@ long long msAgora() {
 
 template <class F>
 bool ate(F f, std::chrono::milliseconds limite) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > fim) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return teste::esperarQue(f, limite, 10ms);
 }
 
 bool vivo(DWORD pid) {

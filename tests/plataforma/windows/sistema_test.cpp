@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "apoio/esperar.h"
+#include "apoio/pasta_temp.h"
 #include "plataforma/windows/biblioteca.h"
 #include "plataforma/windows/texto.h"
 
@@ -20,22 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for something another thread or process does. The limit only keeps a broken run from
-// hanging; nothing here measures speed.
+// Waits for something another thread or process does.
 template <class F>
 bool esperarAte(F condicao) {
-    const auto limite = std::chrono::steady_clock::now() + 60s;
-    while (!condicao()) {
-        if (std::chrono::steady_clock::now() > limite) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::wstring pastaTemporaria() {
-    wchar_t buf[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    return std::wstring(buf, n);
+    return teste::esperarQue(condicao, 60s, 20ms);
 }
 
 TEST(Sistema, NomeDoComputadorIgualAoDoSistema) {
@@ -190,9 +180,8 @@ struct Registro {
 // Runs `iniciar` with the marker variable set, then waits for the copy's record.
 template <class F>
 std::optional<Registro> registroDaCopia(F iniciar) {
-    const std::wstring marca =
-        pastaTemporaria() + L"voq-copia-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
-    DeleteFileW(marca.c_str());
+    const teste::PastaTemp pasta{"voq-copia"};
+    const std::wstring marca = (pasta / "marca.txt").wstring();
     if (!SetEnvironmentVariableW(kVarMarca, marca.c_str())) return std::nullopt;
     iniciar();
     std::string conteudo;
@@ -203,7 +192,6 @@ std::optional<Registro> registroDaCopia(F iniciar) {
         return true;
     });
     SetEnvironmentVariableW(kVarMarca, nullptr);
-    DeleteFileW(marca.c_str());
     const size_t quebra = conteudo.find('\n');
     if (!escreveu || quebra == std::string::npos) return std::nullopt;
     return Registro{conteudo.substr(0, quebra), conteudo.substr(quebra + 1)};

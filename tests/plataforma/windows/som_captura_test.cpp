@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/pasta_temp.h"
 #include "plataforma/sistema.h"
 #include "plataforma/windows/biblioteca.h"
 #include "plataforma/windows/texto.h"
@@ -80,10 +81,8 @@ Resultado<std::unique_ptr<FilhoComEntrada>> copia(const wchar_t* papel) {
 }
 
 TEST(SomFilho, EntradaChegaInteiraAoFilho) {
-    wchar_t pasta[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, pasta);
-    const std::wstring arquivo = std::wstring(pasta) + L"voq-som-" + std::to_wstring(GetCurrentProcessId());
-    DeleteFileW(arquivo.c_str());
+    const teste::PastaTemp pasta{"voq-som"};
+    const std::wstring arquivo = (pasta / "som.txt").wstring();
     SetEnvironmentVariableW(kVarArquivo, arquivo.c_str());
     auto f = copia(L"ler");
     SetEnvironmentVariableW(kVarArquivo, nullptr);
@@ -100,8 +99,6 @@ TEST(SomFilho, EntradaChegaInteiraAoFilho) {
     in >> total >> errados;
     EXPECT_EQ(total, kBytes);
     EXPECT_EQ(errados, 0u);
-    in.close();
-    DeleteFileW(arquivo.c_str());
 }
 
 TEST(SomFilho, EscritaFalhaQuandoOFilhoAcabaOuEInterrompido) {

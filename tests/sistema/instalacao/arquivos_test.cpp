@@ -1,13 +1,13 @@
 // copiar and porFfmpeg on real files, including a disk that fills.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
 #include <random>
 
 #include "apoio.h"
+#include "apoio/digesto.h"
 #include "comum/embutido.h"
 #include "ffmpeg_teste_digesto.h"
 #include "sistema/instalacao_passos.h"
@@ -17,23 +17,12 @@ VOQ_EMBUTIDO(ffmpeg_teste)
 using namespace voq;
 using namespace voq::sistema;
 using teste::gravar;
+using teste::lerFixture;
 using teste::lerTudo;
+using teste::sha256Hex;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256(std::string_view d) {
-    unsigned char h[32];
-    unsigned n = 0;
-    EVP_Digest(d.data(), d.size(), h, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string r;
-    for (unsigned i = 0; i < n; ++i) {
-        r += hex[h[i] >> 4];
-        r += hex[h[i] & 15];
-    }
-    return r;
-}
 
 // One frame of `dados`.
 std::string quadro(const std::string& dados) {
@@ -71,7 +60,8 @@ using V = std::vector<std::string>;
 }  // namespace
 
 TEST(Copiar, SubstituiEVarreSobras) {
-    const fs::path d = teste::pastaTemp();
+    const teste::PastaTemp temp{"voq-instalacao"};
+    const fs::path d = temp.caminho();
     const std::string origem = (d / "novo-programa").string();
     const std::string alvo = (d / "voq-pelumo").string();
     gravar(origem, "versão 2");
@@ -93,11 +83,11 @@ TEST(Copiar, SubstituiEVarreSobras) {
     ASSERT_FALSE(copiar(origem, alvo));
     EXPECT_EQ(lerTudo(alvo), "versão 3");
     EXPECT_EQ(nomes(d), (V{"novo-programa", "voq-pelumo", "voq-pelumo-velho"}));
-    fs::remove_all(d);
 }
 
 TEST(Copiar, FalhasDeixamOAlvo) {
-    const fs::path d = teste::pastaTemp();
+    const teste::PastaTemp temp{"voq-instalacao"};
+    const fs::path d = temp.caminho();
     const std::string alvo = (d / "voq-pelumo").string();
     gravar(alvo, "versão 1");
     const Erro e = copiar((d / "nao-existe").string(), alvo);
@@ -110,13 +100,13 @@ TEST(Copiar, FalhasDeixamOAlvo) {
     gravar(d / "origem", "versão 2");
     EXPECT_TRUE(copiar((d / "origem").string(), alvo));
     EXPECT_EQ(lerTudo(alvo), "versão 1");
-    fs::remove_all(d);
 }
 
 TEST(Copiar, DiscoCheio) {
     teste::DiscoPequeno disco(256);
     if (!disco.ok()) GTEST_SKIP() << "precisa de root para montar um tmpfs num namespace próprio";
-    const fs::path fora = teste::pastaTemp();
+    const teste::PastaTemp temp{"voq-instalacao"};
+    const fs::path fora = temp.caminho();
     const std::string origem = (fora / "grande").string();
     gravar(origem, aleatorio(400 * 1024));
     const std::string alvo = (disco.pasta() / "voq-pelumo").string();
@@ -127,27 +117,27 @@ TEST(Copiar, DiscoCheio) {
     EXPECT_NE(e.texto().find("No space left on device"), std::string::npos) << e.texto();
     EXPECT_EQ(lerTudo(alvo), "versão 1");
     EXPECT_EQ(nomes(disco.pasta()), (V{"voq-pelumo"}));
-    fs::remove_all(fora);
 }
 
 TEST(PorFfmpeg, CargaDaCompilacao) {
     // The build packed the stand-in into exactly one frame and computed the digest of those bytes.
     const std::string_view z = embutido::ffmpeg_teste();
-    EXPECT_EQ(std::string(VOQ_DIGESTO_ffmpeg_teste), sha256(z));
+    EXPECT_EQ(std::string(VOQ_DIGESTO_ffmpeg_teste), sha256Hex(z));
     EXPECT_EQ(ZSTD_findFrameCompressedSize(z.data(), z.size()), z.size());
 
-    const fs::path d = teste::pastaTemp();
+    const teste::PastaTemp temp{"voq-instalacao"};
+    const fs::path d = temp.caminho();
     ASSERT_FALSE(porFfmpeg(d.string(), Carga{z, VOQ_DIGESTO_ffmpeg_teste}));
-    EXPECT_EQ(lerTudo(d / "ffmpeg.exe"), lerTudo(fs::path(VOQ_FIXTURES) / "ffmpeg-substituto" / "ffmpeg"));
+    EXPECT_EQ(lerTudo(d / "ffmpeg.exe"), lerFixture("ffmpeg-substituto/ffmpeg"));
     EXPECT_EQ(lerTudo(d / "ffmpeg.txt"), VOQ_DIGESTO_ffmpeg_teste);
     EXPECT_EQ(nomes(d), (V{"ffmpeg.exe", "ffmpeg.txt"}));
-    fs::remove_all(d);
 }
 
 TEST(PorFfmpeg, SoQuandoMudou) {
-    const fs::path d = teste::pastaTemp();
+    const teste::PastaTemp temp{"voq-instalacao"};
+    const fs::path d = temp.caminho();
     const std::string z1 = quadro("ffmpeg 1"), z2 = quadro("ffmpeg 2");
-    const Carga c1{z1, sha256(z1)}, c2{z2, sha256(z2)};
+    const Carga c1{z1, sha256Hex(z1)}, c2{z2, sha256Hex(z2)};
     ASSERT_FALSE(porFfmpeg(d.string(), c1));
     EXPECT_EQ(lerTudo(d / "ffmpeg.exe"), "ffmpeg 1");
 
@@ -171,7 +161,6 @@ TEST(PorFfmpeg, SoQuandoMudou) {
     EXPECT_EQ(lerTudo(d / "ffmpeg.exe"), "ffmpeg 2");
     EXPECT_EQ(lerTudo(d / "ffmpeg.txt"), c2.digesto);
     EXPECT_EQ(nomes(d), (V{"ffmpeg.exe", "ffmpeg.txt"}));
-    fs::remove_all(d);
 }
 
 // Bad frames and a full disk leave the previous FFmpeg and its digest in place and no ffmpeg.tmp.
@@ -189,26 +178,26 @@ TEST(PorFfmpeg, FalhasDeixamOAnterior) {
         {"janela acima de 1 GiB", std::string("\x28\xB5\x2F\xFD\x00\xA1\x09\x00\x00x", 10),
          "zstd: Frame requires too much memory for decoding"},
     };
-    const fs::path d = teste::pastaTemp();
+    const teste::PastaTemp temp{"voq-instalacao"};
+    const fs::path d = temp.caminho();
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
         gravar(d / "ffmpeg.exe", "anterior");
         gravar(d / "ffmpeg.txt", "digesto anterior");
-        const Erro e = porFfmpeg(d.string(), Carga{c.dados, sha256(c.dados)});
+        const Erro e = porFfmpeg(d.string(), Carga{c.dados, sha256Hex(c.dados)});
         ASSERT_TRUE(e);
         EXPECT_NE(e.texto().find(c.erro), std::string::npos) << e.texto();
         EXPECT_EQ(lerTudo(d / "ffmpeg.exe"), "anterior");
         EXPECT_EQ(lerTudo(d / "ffmpeg.txt"), "digesto anterior");
         EXPECT_EQ(nomes(d), (V{"ffmpeg.exe", "ffmpeg.txt"}));
     }
-    fs::remove_all(d);
 
     teste::DiscoPequeno disco(256);
     if (!disco.ok()) GTEST_SKIP() << "precisa de root para montar um tmpfs num namespace próprio";
     const fs::path p = disco.pasta();
     gravar(p / "ffmpeg.exe", "anterior");
     gravar(p / "ffmpeg.txt", "digesto anterior");
-    const Erro e = porFfmpeg(p.string(), Carga{bom, sha256(bom)});
+    const Erro e = porFfmpeg(p.string(), Carga{bom, sha256Hex(bom)});
     ASSERT_TRUE(e);
     EXPECT_NE(e.texto().find("No space left on device"), std::string::npos) << e.texto();
     EXPECT_EQ(lerTudo(p / "ffmpeg.exe"), "anterior");
@@ -217,7 +206,7 @@ TEST(PorFfmpeg, FalhasDeixamOAnterior) {
     // The same run once there is room again: an interrupted install can simply be run again.
     fs::remove(p / "ffmpeg.exe");
     const std::string pequeno = quadro("cabe");
-    EXPECT_FALSE(porFfmpeg(p.string(), Carga{pequeno, sha256(pequeno)}));
+    EXPECT_FALSE(porFfmpeg(p.string(), Carga{pequeno, sha256Hex(pequeno)}));
     EXPECT_EQ(lerTudo(p / "ffmpeg.exe"), "cabe");
 }
 

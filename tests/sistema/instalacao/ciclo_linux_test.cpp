@@ -39,7 +39,6 @@ class CicloLinux : public ::testing::Test {
         if (!teste::namespaceProprio()) GTEST_SKIP() << "precisa de root (namespace de montagem próprio)";
         for (const char* a : kAlvos)
             ASSERT_EQ(mount("tmpfs", a, "tmpfs", 0, "mode=0755"), 0) << a << ": " << std::strerror(errno);
-        tmp_ = teste::pastaTemp();
         fs::create_directory(tmp_ / "bin");
         registro_ = tmp_ / "systemctl.log";
         // Records its arguments; fails (exit 1) for the verb written in "falha".
@@ -51,7 +50,6 @@ class CicloLinux : public ::testing::Test {
     void TearDown() override {
         for (const char* a : kAlvos)
             umount2(a, MNT_DETACH);
-        if (!tmp_.empty()) fs::remove_all(tmp_);
     }
     teste::Saida rodar(const std::string& palavra, const std::string& programa = exe()) {
         const char* path = std::getenv("PATH");
@@ -63,7 +61,8 @@ class CicloLinux : public ::testing::Test {
         fs::remove(registro_);
         return v;
     }
-    fs::path tmp_, registro_;
+    teste::PastaTemp tmp_{"voq-instalacao"};
+    fs::path registro_;
 };
 
 }  // namespace

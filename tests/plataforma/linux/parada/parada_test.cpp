@@ -16,6 +16,8 @@
 #include <chrono>
 #include <thread>
 
+#include "apoio/esperar.h"
+
 namespace voq::plataforma {
 namespace {
 
@@ -23,12 +25,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool ate(F f, std::chrono::milliseconds limite = 5s) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > fim) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return teste::esperarQue(f, limite, 1ms);
 }
 
 bool bloqueado(int sinal) {

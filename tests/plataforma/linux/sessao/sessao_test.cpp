@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "apoio/esperar.h"
+#include "apoio/pasta_temp.h"
 #include "comum/tarefas.h"
 
 namespace {
@@ -22,8 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(JanelaNaSessao, SaiDoGrupoDoAgenteSobreviveAEleEComAmbienteLimpo) {
-    const fs::path pasta = fs::temp_directory_path() / ("voq-sessao-" + std::to_string(getpid()));
-    fs::create_directories(pasta);
+    const voq::teste::PastaTemp pasta{"voq-sessao"};
     fs::permissions(pasta, fs::perms::all);  // the helper may run as "nobody"
     const std::string arquivo = (pasta / "filho.txt").string();
     // The helper runs as "nobody", who may not reach the build folder (a checkout under a private
@@ -47,13 +48,10 @@ TEST(JanelaNaSessao, SaiDoGrupoDoAgenteSobreviveAEleEComAmbienteLimpo) {
         kill(agente, SIGKILL);
         if (janela > 0) kill(janela, SIGKILL);
         waitpid(agente, nullptr, WNOHANG);
-        std::error_code ec;
-        fs::remove_all(pasta, ec);
     }};
     std::map<std::string, std::string> r;
     std::vector<std::string> ambiente;
-    for (int i = 0; i < 2000 && !fs::exists(arquivo); i++)
-        std::this_thread::sleep_for(10ms);
+    (void)voq::teste::esperarQue([&] { return fs::exists(arquivo); }, 20s, 10ms);
     std::ifstream f(arquivo);
     for (std::string l; std::getline(f, l);) {
         if (l.rfind("env ", 0) == 0)

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "apoio/arquivo.h"
+#include "apoio/pasta_temp.h"
 #include "comum/caminho.h"
 #include "plataforma/windows/texto.h"
 #include "sistema/instalacao.h"
@@ -21,6 +23,8 @@ using namespace voq;
 using namespace voq::sistema;
 using plataforma::paraUtf16;
 using plataforma::paraUtf8;
+using teste::gravar;
+using teste::lerTudo;
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
@@ -31,17 +35,6 @@ std::string doWine(std::string p) {
     for (char& c : p)
         if (c == '/') c = '\\';
     return "Z:" + p;
-}
-
-std::string lerTudo(const std::string& p) {
-    std::ifstream f(caminho(p), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void gravar(const std::string& p, const std::string& t) {
-    std::ofstream(caminho(p), std::ios::binary | std::ios::trunc) << t;
 }
 
 class MaquinaTeste : public MaquinaReal {
@@ -111,10 +104,7 @@ std::vector<std::string> velhos(const std::string& pasta) {
 class InstalacaoWindows : public ::testing::Test {
   protected:
     void SetUp() override {
-        wchar_t t[MAX_PATH];
-        GetTempPathW(MAX_PATH, t);
-        raiz_ = paraUtf8(t) + "voq-instalacao-" + std::to_string(GetCurrentProcessId());
-        fs::remove_all(caminho(raiz_));
+        raiz_ = temp_.str();
         l_.programa = raiz_ + "\\Program Files\\VOQ Pelumo";
         l_.exe = l_.programa + "\\voq-pelumo.exe";
         l_.dados = raiz_ + "\\ProgramData\\VOQ Pelumo";
@@ -149,8 +139,6 @@ class InstalacaoWindows : public ::testing::Test {
             DeleteService(s.h);
         }
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, paraUtf16(kChaveRemocao).c_str());
-        std::error_code ec;
-        fs::remove_all(caminho(raiz_), ec);
     }
 
     // The tools run since the last call: one line each, fields split at tabs.
@@ -178,6 +166,7 @@ class InstalacaoWindows : public ::testing::Test {
                                    nullptr, &si, &janela_));
     }
 
+    teste::PastaTemp temp_{"voq-instalacao"};
     std::string raiz_, registro_;
     plataforma::Lugares l_;
     MaquinaTeste m_;
