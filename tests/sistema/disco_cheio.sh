@@ -4,8 +4,6 @@
 # whole. Needs root for the private mount namespace with a small tmpfs; skipped otherwise.
 #   disco_cheio.sh VOQ_PELUMO VOQ_ENCONTRO
 set -uo pipefail
-agente_exe=${1:?voq-pelumo}
-encontro_exe=${2:?voq-encontro}
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
   echo "sem root ou sem unshare -m: teste pulado"
   exit 77
@@ -14,47 +12,13 @@ if [ -z "${DISCO_CHEIO_DENTRO:-}" ]; then
   DISCO_CHEIO_DENTRO=1 exec unshare -m --propagation private "$0" "$@"
 fi
 
-pasta=$(mktemp -d "${TMPDIR:-/tmp}/voq-disco-XXXXXX")
+. "${BASH_SOURCE[0]%/*}/apoio.sh" voq-disco "$@"
+antes_de_apagar() { umount "$pasta/log" 2>/dev/null; }
 mkdir -p "$pasta/log" "$pasta/dados"
 mount -t tmpfs -o size=256k tmpfs "$pasta/log" || { echo "mount tmpfs falhou"; exit 1; }
 log="$pasta/log/agente.log"
-enc=""
-ag=""
-fim() {
-  [ -n "$ag" ] && kill -9 "$ag" 2>/dev/null
-  [ -n "$enc" ] && kill -9 "$enc" 2>/dev/null
-  wait 2>/dev/null
-  umount "$pasta/log" 2>/dev/null
-  rm -rf "$pasta"
-}
-trap fim EXIT
-falha() {
-  echo "FALHOU: $*"
-  echo "--- registro do agente"; cat "$log"
-  exit 1
-}
-contar() { grep -c -- "$1" "$log"; }
-esperar_linhas() {
-  local ate=$((SECONDS + $2))
-  while [ "$SECONDS" -lt "$ate" ]; do
-    [ "$(contar "$1")" -ge "$3" ] && return 0
-    kill -0 "$ag" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-iniciar_encontro() {
-  "$encontro_exe" --porta "$1" --estado "$pasta/encontro.json" >"$pasta/encontro.log" 2>&1 &
-  enc=$!
-  local ate=$((SECONDS + 10))
-  until grep -q "http://" "$pasta/encontro.log"; do
-    [ "$SECONDS" -lt "$ate" ] || falha "voq-encontro não começou"
-    sleep 0.05
-  done
-}
 
 iniciar_encontro 0
-porta=$(grep -o 'http://[^ ]*' "$pasta/encontro.log" | head -1 | sed 's#.*:\([0-9]*\).*#\1#')
 "$agente_exe" servir -dev "http://localhost:$porta" -dados "$pasta/dados" -porta 0 2>"$log" >/dev/null &
 ag=$!
 esperar_linhas "ponto de encontro: conectado" 15 1 || falha "o agente não ficou online"
