@@ -10,6 +10,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { argsChromium } from "../e2e/apoio/programas.mjs";
 import { Rede } from "../e2e/arquivos/apoio.mjs";
 
 // Playwright is installed for the end-to-end tests, beside them.
@@ -34,13 +35,7 @@ async function navegador(rede) {
     executablePath: lancador,
     headless: true,
     args: [
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-gpu",
-      "--disable-features=WebRtcHideLocalIpsWithMdns",
+      ...argsChromium,
       "--allow-loopback-in-peer-connection",
       "--use-fake-ui-for-media-stream",
       "--use-fake-device-for-media-stream",

@@ -20,8 +20,8 @@
 
 import fs from "node:fs";
 import os from "node:os";
-import path from "node:path";
-import { Mesa, abrirSessao, ate, esperar, motivoParaPular, raiz } from "../e2e/mesa/mesa.mjs";
+import { programa } from "../e2e/apoio/programas.mjs";
+import { Mesa, abrirSessao, ate, esperar, motivoParaPular } from "../e2e/mesa/mesa.mjs";
 
 const SEGUNDOS = Number(process.argv[2] || 90);
 const RODADAS = Number(process.argv[3] || 1);
@@ -38,13 +38,7 @@ if (motivo) {
   console.log("latencia: " + motivo);
   process.exit(0);
 }
-const crua =
-  process.env.VOQ_LATENCIA_CRUA ||
-  fs.readdirSync(raiz)
-    .filter((n) => n.startsWith("build"))
-    .map((n) => path.join(raiz, n, "bench", "bench_latencia_crua"))
-    .filter((p) => fs.existsSync(p))
-    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs)[0];
+const crua = programa("VOQ_LATENCIA_CRUA", "bench/bench_latencia_crua");
 if (!crua) {
   console.log("latencia: bench_latencia_crua não encontrado (compile o alvo)");
   process.exit(0);

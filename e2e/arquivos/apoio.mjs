@@ -11,37 +11,11 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-const aqui = path.dirname(fileURLToPath(import.meta.url));
-export const raiz = path.resolve(aqui, "..", "..");
+import { acharNoPath, argsChromium, programa, raiz } from "../apoio/programas.mjs";
 
-function maisNovo(relativo) {
-  const candidatos = fs
-    .readdirSync(raiz)
-    .filter((n) => n.startsWith("build"))
-    .map((n) => path.join(raiz, n, relativo))
-    .filter((p) => {
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return fs.statSync(p).isFile();
-      } catch (_) {
-        return false;
-      }
-    })
-    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
-  return candidatos[0];
-}
-
-const programa = (env, relativo) => process.env[env] || maisNovo(relativo);
-const acharNoPath = (nome) => {
-  try {
-    return execFileSync("sh", ["-c", `command -v ${nome}`]).toString().trim();
-  } catch (_) {
-    return "";
-  }
-};
+export { raiz };
 
 // Why these tests cannot run here, or "" when they can.
 export function motivoParaPular() {
@@ -157,17 +131,7 @@ export async function abrirNavegador(rede) {
     executablePath: lancador,
     headless: true,
     viewport: { width: 900, height: 900 },
-    args: [
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-gpu",
-      "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--allow-loopback-in-peer-connection",
-      "--autoplay-policy=no-user-gesture-required",
-    ],
+    args: [...argsChromium, "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required"],
   });
 }
 

@@ -20,22 +20,13 @@ import {
   motivoParaPular,
   raiz,
 } from "../arquivos/apoio.mjs";
+import { argsChromium, programa } from "../apoio/programas.mjs";
 import { chromium } from "playwright-core";
 
 const aqui = path.dirname(fileURLToPath(import.meta.url));
 const cliente = path.join(aqui, "cliente.mjs");
 const pular = motivoParaPular();
 
-const programa = (env, relativo) => {
-  if (process.env[env]) return process.env[env];
-  const achados = fs
-    .readdirSync(raiz)
-    .filter((n) => n.startsWith("build"))
-    .map((n) => path.join(raiz, n, relativo))
-    .filter((p) => fs.existsSync(p))
-    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
-  return achados[0];
-};
 const voqPelumo = () => programa("VOQ_PELUMO", "voq-pelumo");
 const voqEncontro = () => programa("VOQ_ENCONTRO", "ferramentas/encontro/voq-encontro");
 
@@ -313,9 +304,7 @@ async function navegador(rede) {
     executablePath: lancador,
     headless: true,
     args: [
-      "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-quic",
-      "--no-first-run", "--disable-gpu", "--disable-features=WebRtcHideLocalIpsWithMdns",
-      "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required",
+      ...argsChromium, "--allow-loopback-in-peer-connection", "--autoplay-policy=no-user-gesture-required",
     ],
   });
   return { contexto, pid: Number(fs.readFileSync(path.join(pasta, "pid"), "utf8")) };

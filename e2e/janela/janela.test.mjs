@@ -16,8 +16,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
+import { argsChromium, daCompilacao } from "../apoio/programas.mjs";
+
 const aqui = path.dirname(fileURLToPath(import.meta.url));
-const raiz = path.resolve(aqui, "..", "..");
 const artefatos = path.resolve(aqui, "..", "artefatos");
 
 const LISTA = JSON.stringify({
@@ -28,24 +29,6 @@ const LISTA = JSON.stringify({
     { id: "a2", nome: "Notebook <Beto>", cred: "k2", pub: "p2", alg: -7 },
   ],
 });
-
-// The newest executable file at `relativo` inside one of the repository's build folders.
-function daCompilacao(relativo) {
-  const candidatos = fs
-    .readdirSync(raiz)
-    .filter((n) => n.startsWith("build"))
-    .map((n) => path.join(raiz, n, relativo))
-    .filter((p) => {
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return fs.statSync(p).isFile();
-      } catch (_) {
-        return false;
-      }
-    })
-    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
-  return candidatos[0];
-}
 
 function binario() {
   const b = process.env.VOQ_PELUMO || daCompilacao("voq-pelumo");
@@ -208,15 +191,7 @@ describe("página de controle", () => {
       executablePath: navegador(),
       headless: true,
       viewport: { width: 440, height: 620 },
-      args: [
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-gpu",
-        "--disable-features=WebRtcHideLocalIpsWithMdns",
-      ],
+      args: argsChromium,
     });
   });
 

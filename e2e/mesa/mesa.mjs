@@ -19,19 +19,11 @@ import {
   motivoParaPular as motivoDaSessao,
   raiz,
 } from "../arquivos/apoio.mjs";
+import { programa } from "../apoio/programas.mjs";
 
 export { abrirSessao, esperar, raiz };
 
-function maisNovo(relativo) {
-  return fs
-    .readdirSync(raiz)
-    .filter((n) => n.startsWith("build"))
-    .map((n) => path.join(raiz, n, relativo))
-    .filter((p) => fs.existsSync(p))
-    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs)[0];
-}
-
-export const janelaMesa = () => process.env.VOQ_JANELA_MESA || maisNovo("tests/mesa_e2e/janela_mesa");
+export const janelaMesa = () => programa("VOQ_JANELA_MESA", "tests/mesa_e2e/janela_mesa");
 
 export function motivoParaPular() {
   const m = motivoDaSessao();
