@@ -35,6 +35,12 @@ ConexaoPar::Impl::~Impl() {
     }
 }
 
+ObjetoGst<GstElement> ConexaoPar::Impl::usar(const ObjetoGst<GstElement>& e) const {
+    std::lock_guard lk(mu);
+    if (fechando || !e) return nullptr;
+    return ObjetoGst<GstElement>(GST_ELEMENT(gst_object_ref(e.get())));
+}
+
 std::chrono::milliseconds ConexaoPar::Impl::passo() const {
     auto p = std::min(ajustes.desconectado, ajustes.falhou) / 10;
     return std::clamp(p, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
@@ -161,6 +167,10 @@ void ConexaoPar::Impl::desmontar() {
         std::swap(cs, canais);
         std::swap(transporte, sctp);
         std::swap(sinal, sinalSctp);
+        // Under mu: each is released by its waiter once it is out of the list.
+        for (GstPromise* p : promessas)
+            gst_promise_interrupt(p);
+        promessas.clear();
     }
     if (transporte && sinal) g_signal_handler_disconnect(transporte.get(), sinal);
     transporte.reset();
@@ -180,14 +190,23 @@ void ConexaoPar::Impl::desmontar() {
     gst_bus_set_sync_handler(ObjetoGst<GstBus>(gst_element_get_bus(pipeline.get())).get(), nullptr, nullptr,
                              nullptr);
 
-    // 4. Channels still open report their close and let go of webrtcbin's objects.
+    // 4. Channels still open report their close and let go of webrtcbin's objects. The elements
+    //    are taken out under mu, where other threads take their references (usar()), and let go
+    //    outside it; a call still holding one finds webrtcbin stopped.
     for (auto& c : cs) {
         c->encerrar();
         c->soltarGst();
     }
-    rtpbin.reset();
-    webrtc.reset();
-    pipeline.reset();
+    ObjetoGst<GstElement> p, w, r;
+    {
+        std::lock_guard lk(mu);
+        std::swap(p, pipeline);
+        std::swap(w, webrtc);
+        std::swap(r, rtpbin);
+    }
+    r.reset();
+    w.reset();
+    p.reset();
 
     // 5. The last report, then the event thread ends.
     {

@@ -268,8 +268,9 @@ GstBusSyncReply mensagemBus(GstBus*, GstMessage* m, gpointer d) {
 // webrtcbin makes its SCTP transport while applying the descriptions and never notifies the
 // property, so it is looked for after that and again when a channel arrives.
 void vigiarSctp(const std::shared_ptr<Conexao>& s) {
-    if (s->fechando) return;
-    auto sctp = propriedade<ObjetoG<GObject>>(s->webrtc.get(), "sctp-transport");
+    auto webrtc = s->usar(s->webrtc);
+    if (!webrtc) return;
+    auto sctp = propriedade<ObjetoG<GObject>>(webrtc.get(), "sctp-transport");
     if (!sctp) return;
     std::lock_guard lk(s->mu);
     if (s->sctp || s->fechando) return;

@@ -191,8 +191,9 @@ struct Canal::Impl {
 struct ConexaoPar::Impl {
     AjustesWebrtc ajustes;
 
-    // Set up before the pipeline starts, released by desmontar() (or, if it never ran, here).
-    // In this order, so the pipeline goes last.
+    // Set up before the pipeline starts, cleared by desmontar() under mu (or, if it never ran,
+    // released here). In this order, so the pipeline goes last. Only the constructing thread and
+    // desmontar() read them bare; any other call takes a reference of its own under mu (usar()).
     ObjetoGst<GstElement> pipeline, webrtc, rtpbin;
     std::vector<gulong> sinaisWebrtc, sinaisRtpbin, sinaisPipeline;
 
@@ -212,6 +213,9 @@ struct ConexaoPar::Impl {
     std::vector<std::shared_ptr<Canal::Impl>> canais;  // open channels, kept alive here
     ObjetoG<GObject> sctp;                             // webrtcbin's SCTP transport, once known
     gulong sinalSctp = 0;
+    // The promises responder waits on. webrtcbin drops the tasks still queued when it stops
+    // without answering them, so the teardown interrupts these.
+    std::vector<GstPromise*> promessas;
     std::vector<std::string> midsLocais, midsRemotos;
     bool respondido = false;
     bool anunciado = false;                         // the answer is out: candidates may follow
@@ -239,6 +243,9 @@ struct ConexaoPar::Impl {
 
     ~Impl();
 
+    // A reference to one of the elements above for a call outside the lock, or null once the
+    // connection is closing. The element may still be stopped under the call.
+    ObjetoGst<GstElement> usar(const ObjetoGst<GstElement>& e) const;
     std::chrono::milliseconds passo() const;
     void postar(std::function<void()> f);
     void rodarLaco();
@@ -250,7 +257,9 @@ struct ConexaoPar::Impl {
     void entregarCandidato(const CandidatoGelo& c);
     void fechar();
     void desmontar();
-    Erro ligarTrilha(const std::shared_ptr<Trilha::Impl>& t, const std::vector<SecaoSdp>& secoes);
+    // With the caller's own references to the pipeline and webrtcbin (usar()).
+    Erro ligarTrilha(const std::shared_ptr<Trilha::Impl>& t, const std::vector<SecaoSdp>& secoes,
+                     GstElement* pipelineProprio, GstElement* webrtcProprio);
 };
 
 // webrtcbin's handlers on a new connection: candidates, state, channels, RTCP, liveness, bus.

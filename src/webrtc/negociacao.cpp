@@ -9,12 +9,23 @@ namespace voq::webrtc {
 
 namespace {
 
-// Emits a webrtcbin action that replies through a promise and waits for it.
-Erro pedir(GstElement* webrtc, const char* acao, gpointer argumento, const std::string& oque,
-           PromessaGst* guardada = nullptr) {
-    PromessaGst p{gst_promise_new()};
+// Emits a webrtcbin action that replies through a promise and waits for it, or for the teardown
+// to give it up.
+Erro pedir(ConexaoPar::Impl& s, GstElement* webrtc, const char* acao, gpointer argumento,
+           const std::string& oque, PromessaGst* guardada = nullptr) {
+    PromessaGst p;  // made only when it is going to be answered or interrupted
+    {
+        std::lock_guard lk(s.mu);
+        if (s.fechando) return Erro("conexão fechada");
+        p.reset(gst_promise_new());
+        s.promessas.push_back(p.get());
+    }
     g_signal_emit_by_name(webrtc, acao, argumento, p.get());
     Erro e = esperar(p.get(), oque);
+    {
+        std::lock_guard lk(s.mu);
+        std::erase(s.promessas, p.get());
+    }
     if (guardada) *guardada = std::move(p);
     return e;
 }
@@ -25,12 +36,16 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
                                              std::function<void(const std::string&)> anunciar) {
     Impl& s = *impl_;
     std::vector<std::shared_ptr<Trilha::Impl>> ts;
+    // Our own references: the teardown may let go of the connection's at any moment.
+    ObjetoGst<GstElement> pipeline, webrtc;
     {
         std::lock_guard lk(s.mu);
         if (s.fechando) return Erro("conexão fechada");
         if (s.respondido) return Erro("a conexão já respondeu a uma oferta");
         s.respondido = true;
         ts = s.trilhas;
+        pipeline.reset(GST_ELEMENT(gst_object_ref(s.pipeline.get())));
+        webrtc.reset(GST_ELEMENT(gst_object_ref(s.webrtc.get())));
     }
 
     // The proof was checked over the offer as it came; webrtcbin gets it with one set of ICE
@@ -46,12 +61,13 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
             s.midsRemotos.push_back(sec.mid);
     }
     for (const auto& t : ts)
-        if (Erro e = s.ligarTrilha(t, secoes)) return e;
+        if (Erro e = s.ligarTrilha(t, secoes, pipeline.get(), webrtc.get())) return e;
 
     // 1. The offer as the remote description, which takes the SDP message over.
     {
         DescricaoGst remota{gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release())};
-        if (Erro e = pedir(s.webrtc.get(), "set-remote-description", remota.get(), "a oferta não foi aceita"))
+        if (Erro e =
+                pedir(s, webrtc.get(), "set-remote-description", remota.get(), "a oferta não foi aceita"))
             return e;
     }
 
@@ -59,7 +75,7 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
     std::string resposta;
     {
         PromessaGst p;
-        Erro e = pedir(s.webrtc.get(), "create-answer", nullptr, "não consegui criar a resposta", &p);
+        Erro e = pedir(s, webrtc.get(), "create-answer", nullptr, "não consegui criar a resposta", &p);
         DescricaoGst feita;
         if (!e) {
             const GstStructure* st = gst_promise_get_reply(p.get());
@@ -90,7 +106,8 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
         // The description takes the SDP message over.
         DescricaoGst local{
             gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdpResposta.release())};
-        if (Erro e = pedir(s.webrtc.get(), "set-local-description", local.get(), "a resposta não foi aceita"))
+        if (Erro e =
+                pedir(s, webrtc.get(), "set-local-description", local.get(), "a resposta não foi aceita"))
             return e;
     }
 
@@ -113,7 +130,8 @@ Resultado<std::string> ConexaoPar::responder(std::string_view oferta,
 
 Erro ConexaoPar::adicionarCandidato(const CandidatoGelo& c) {
     Impl& s = *impl_;
-    if (s.fechando) return Erro("conexão fechada");
+    auto webrtc = s.usar(s.webrtc);
+    if (!webrtc) return Erro("conexão fechada");
     std::string_view t = c.candidato;
     if (t.empty()) return Erro();
     if (t.starts_with("a=")) t.remove_prefix(2);
@@ -132,7 +150,7 @@ Erro ConexaoPar::adicionarCandidato(const CandidatoGelo& c) {
         if (!mids.empty() && mline >= mids.size()) return Erro("candidato de uma seção que não existe");
     }
     const std::string texto(t);
-    g_signal_emit_by_name(s.webrtc.get(), "add-ice-candidate", mline, texto.c_str());
+    g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", mline, texto.c_str());
     return Erro();
 }
 

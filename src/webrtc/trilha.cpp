@@ -141,7 +141,8 @@ Resultado<std::shared_ptr<Remetente>> ConexaoPar::adicionarTrilha(std::shared_pt
 }
 
 Erro ConexaoPar::Impl::ligarTrilha(const std::shared_ptr<Trilha::Impl>& t,
-                                   const std::vector<SecaoSdp>& secoes) {
+                                   const std::vector<SecaoSdp>& secoes, GstElement* pipelineProprio,
+                                   GstElement* webrtcProprio) {
     const bool video = t->tipo == TipoTrilha::video;
     const SecaoSdp* secao = nullptr;
     std::optional<int> pt;
@@ -189,10 +190,10 @@ Erro ConexaoPar::Impl::ligarTrilha(const std::shared_ptr<Trilha::Impl>& t,
     g_object_set(appsrc.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp",
                  TRUE, "block", FALSE, "max-bytes", static_cast<guint64>(video ? 4 << 20 : 256 << 10),
                  "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
-    gst_bin_add(GST_BIN(pipeline.get()), appsrc.get());
+    gst_bin_add(GST_BIN(pipelineProprio), appsrc.get());
 
     // The pad request makes the transceiver; add-transceiver first would make a second one.
-    ObjetoGst<GstPad> sink{gst_element_request_pad_simple(webrtc.get(), "sink_%u")};
+    ObjetoGst<GstPad> sink{gst_element_request_pad_simple(webrtcProprio, "sink_%u")};
     ObjetoGst<GstPad> src{gst_element_get_static_pad(appsrc.get(), "src")};
     bool ligado = sink && src && gst_pad_link(src.get(), sink.get()) == GST_PAD_LINK_OK;
     if (ligado) {

@@ -20,6 +20,9 @@
 //   - A track may be written while the connection closes: the write and the unbinding take the
 //     track's lock, so a write either reaches the pipeline before it stops or fails.
 //   - A channel may be used after its connection closed: its sends fail, its callbacks are dropped.
+//   - responder or adicionarCandidato may run while another thread closes the connection: each
+//     holds webrtcbin by a reference of its own, and the teardown gives up the replies responder
+//     waits for (webrtcbin drops its queued work unanswered), so the call returns, failing or not.
 //   - Local candidates may be gathered before the answer has gone out: they are held back until
 //     `anunciar` (or responder itself) has returned, so "c" never overtakes the answer.
 

@@ -377,6 +377,45 @@ TEST_F(Conexao, CandidatosRemotosRuinsSaoRecusadosEOFimDaColetaIgnorado) {
     EXPECT_TRUE(pc.responder(ParTeste().oferta()).erro().falhou());  // one offer per connection
 }
 
+// The signalling side keeps calling while the connection is closed from another thread (a channel
+// callback, the session's end). Each call either goes through or fails with "conexão fechada",
+// none hangs, and both fail that way afterwards. Each round closes a few candidates later, so the
+// close lands at different points of the answer.
+TEST_F(Conexao, ChamadasDeOutraThreadDuranteOFechamento) {
+    auto a = api();
+    const std::string oferta = ParTeste().oferta();
+    const CandidatoGelo candidato{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "0", 0};
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        auto r = a.novaConexao({});
+        ASSERT_TRUE(r.ok());
+        auto& pc = *r.valor();
+        std::atomic<int> aceitos{0};
+        std::string outroErro;
+        std::thread candidatos([&] {
+            for (;;) {
+                Erro e = pc.adicionarCandidato(candidato);
+                if (e.falhou()) {
+                    if (e.texto() != "conexão fechada") outroErro = e.texto();
+                    return;
+                }
+                ++aceitos;
+                std::this_thread::yield();
+            }
+        });
+        std::thread resposta([&] { (void)pc.responder(oferta); });
+        while (aceitos < i * 4)
+            std::this_thread::yield();
+        pc.fechar();
+        resposta.join();
+        candidatos.join();
+        EXPECT_EQ(outroErro, "");
+        EXPECT_EQ(pc.adicionarCandidato(candidato).texto(), "conexão fechada");
+        EXPECT_EQ(pc.responder(oferta).erro().texto(), "conexão fechada");
+        EXPECT_EQ(pc.estado(), EstadoConexao::fechada);
+    }
+}
+
 // The answer to real Chromium offers.
 // What the answer says about the tracks, whatever the offerer: a=msid and every a=ssrc msid of the
 // video and audio sections name stream "pc" and track "video" or "audio", and no fmtp line gives a
