@@ -3,6 +3,7 @@
 #include "plataforma/servico.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -162,10 +161,24 @@ Resultado<DadosSessao> lerSessao(const std::string& id) {
     });
 }
 
-// The value of `nome` in a process's environment, or empty.
+// The value of `nome` in a process's environment, or empty. Read with read(2): the process may
+// end while it is read (ESRCH), and a stream's buffer would throw from the middle of the read.
 std::string variavelDe(pid_t pid, const std::string& nome) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string tudo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string tudo;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char bloco[4096];
+    for (;;) {
+        const ssize_t n = read(fd, bloco, sizeof bloco);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {  // the process is gone: nothing half-read counts
+            close(fd);
+            return "";
+        }
+        if (n == 0) break;
+        tudo.append(bloco, static_cast<size_t>(n));
+    }
+    close(fd);
     const std::string chave = nome + "=";
     size_t ini = 0;
     while (ini < tudo.size()) {
