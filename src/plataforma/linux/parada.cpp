@@ -27,8 +27,11 @@ constexpr int kSinais[] = {SIGTERM, SIGINT};
 // there is one watcher at a time.
 std::atomic<bool> vigiando{false};
 
-// The write end of the live watcher's pipe, for the handler below; -1 while none lives.
+// The write end of the watchers' pipe, for the handler below; -1 until the first watcher. The pipe
+// is the process's and never closed: a handler still running on another thread after its watcher
+// ended writes into this pipe, never into a descriptor number that was closed and reused since.
 std::atomic<int> tuboDoSinal{-1};
+int tubo[2] = {-1, -1};  // made by the first watcher, under `vigiando`
 
 // The signals are blocked in the thread that makes the watcher and so in every thread it starts
 // later; they then wait in the process until the signalfd is read. A thread started before that
@@ -55,8 +58,13 @@ class VigiaLinux : public VigiaParada {
         mascaraMudada_ = true;
         fdSinal_ = signalfd(-1, &conjunto_, SFD_CLOEXEC | SFD_NONBLOCK);
         if (fdSinal_ < 0) return falhou("signalfd");
-        if (pipe2(tubo_, O_CLOEXEC | O_NONBLOCK) != 0) return falhou("pipe");
-        tuboDoSinal = tubo_[1];
+        if (tubo[0] < 0) {
+            if (pipe2(tubo, O_CLOEXEC | O_NONBLOCK) != 0) return falhou("pipe");
+            tuboDoSinal = tubo[1];
+        }
+        char resto[64];  // what came after the previous watcher ended
+        while (read(tubo[0], resto, sizeof resto) > 0) {
+        }
         struct sigaction acao {};
         acao.sa_handler = aoSinal;
         acao.sa_mask = conjunto_;
@@ -70,7 +78,7 @@ class VigiaLinux : public VigiaParada {
 
     ~VigiaLinux() override {
         if (fio_.joinable()) {
-            (void)!write(tubo_[1], "f", 1);
+            (void)!write(tubo[1], "f", 1);
             fio_.join();
         }
         // A request that came while we watched is not left pending, to be taken by the default
@@ -83,9 +91,7 @@ class VigiaLinux : public VigiaParada {
         if (acoesMudadas_)
             for (size_t i = 0; i < std::size(kSinais); ++i)
                 sigaction(kSinais[i], &acoesAntes_[i], nullptr);
-        tuboDoSinal = -1;
-        for (int fd : {fdSinal_, tubo_[0], tubo_[1]})
-            if (fd >= 0) close(fd);
+        if (fdSinal_ >= 0) close(fdSinal_);
         // The mask is a thread's own: given back when destroyed on the thread that made it, and
         // then only the two signals that were not blocked before.
         if (mascaraMudada_ && pthread_equal(criador_, pthread_self())) {
@@ -107,7 +113,7 @@ class VigiaLinux : public VigiaParada {
     void vigiar() {
         bool feito = false;
         for (;;) {
-            pollfd fds[2] = {{tubo_[0], POLLIN, 0}, {fdSinal_, POLLIN, 0}};
+            pollfd fds[2] = {{tubo[0], POLLIN, 0}, {fdSinal_, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 logar(std::string("parada: poll: ") + std::strerror(errno));
@@ -115,7 +121,7 @@ class VigiaLinux : public VigiaParada {
             }
             bool pedido = false;
             char c[16];
-            for (ssize_t n; (n = read(tubo_[0], c, sizeof c)) > 0;)
+            for (ssize_t n; (n = read(tubo[0], c, sizeof c)) > 0;)
                 for (ssize_t i = 0; i < n; ++i) {
                     if (c[i] == 'f') return;
                     pedido = true;
@@ -138,7 +144,6 @@ class VigiaLinux : public VigiaParada {
     struct sigaction acoesAntes_[std::size(kSinais)] = {};
     bool acoesMudadas_ = false;
     int fdSinal_ = -1;
-    int tubo_[2] = {-1, -1};
     std::thread fio_;
 };
 
