@@ -17,10 +17,16 @@ namespace {
 
 constexpr const char* twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
-GstStructure* esperarPromessa(GstPromise* p) {
+using Caps = Posse<GstCaps, gst_caps_unref>;
+using Promessa = Posse<GstPromise, gst_promise_unref>;
+using Estrutura = Posse<GstStructure, gst_structure_free>;
+using Descricao = Posse<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
+using Transceptor = Posse<GstWebRTCRTPTransceiver, gst_object_unref>;
+
+Estrutura esperarPromessa(GstPromise* p) {
     gst_promise_wait(p);
     const GstStructure* r = gst_promise_get_reply(p);
-    return r ? gst_structure_copy(r) : nullptr;
+    return Estrutura(r ? gst_structure_copy(r) : nullptr);
 }
 
 void candidato(GstElement*, guint mline, gchar* c, gpointer d) {
@@ -68,10 +74,9 @@ void buffer(GstElement*, GstBuffer* b, GstPad* pad, gpointer d) {
     if (!gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) return;
     RtpRecebido r{gst_rtp_buffer_get_payload_type(&rtp), gst_rtp_buffer_get_ssrc(&rtp), ""};
     gst_rtp_buffer_unmap(&rtp);
-    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-        const gchar* m = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+    if (Caps caps{gst_pad_get_current_caps(pad)}) {
+        const gchar* m = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media");
         r.midia = m ? m : "";
-        gst_caps_unref(caps);
     }
     p->registrar([&] { p->rtp.push_back(r); });
 }
@@ -82,11 +87,10 @@ void padNovo(GstElement*, GstPad* pad, gpointer d) {
     GstElement* s = gst_element_factory_make("fakesink", nullptr);
     g_object_set(s, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, nullptr);
     g_signal_connect(s, "handoff", G_CALLBACK(buffer), p);
-    gst_bin_add(GST_BIN(p->pipeline), s);
+    gst_bin_add(GST_BIN(p->pipeline.get()), s);
     gst_element_sync_state_with_parent(s);
-    GstPad* sink = gst_element_get_static_pad(s, "sink");
-    gst_pad_link(pad, sink);
-    gst_object_unref(sink);
+    Posse<GstPad, gst_object_unref> sink{gst_element_get_static_pad(s, "sink")};
+    gst_pad_link(pad, sink.get());
 }
 
 }  // namespace
@@ -94,14 +98,14 @@ void padNovo(GstElement*, GstPad* pad, gpointer d) {
 ParTeste::ParTeste(Opcoes o) {
     std::string erro;
     if (!webrtc::iniciarGst(erro)) throw std::runtime_error(erro);
-    pipeline = gst_pipeline_new(nullptr);
+    pipeline.reset(gst_pipeline_new(nullptr));
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
     webrtc::configurarGelo(webrtc, true, "");
-    gst_bin_add(GST_BIN(pipeline), webrtc);
+    gst_bin_add(GST_BIN(pipeline.get()), webrtc);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(candidato), this);
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(estado), this);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(padNovo), this);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
 
     // Like Chromium: two H.264 profiles, so the answer must pick the 42e01f one (108).
     if (o.video) {
@@ -115,30 +119,29 @@ ParTeste::ParTeste(Opcoes o) {
             "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
             "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,extmap-4=(string)" +
             twcc;
-        GstCaps* caps = gst_caps_from_string(c.c_str());
-        GstWebRTCRTPTransceiver* t = nullptr;
-        g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
-                              &t);
-        if (t) g_object_set(t, "do-nack", TRUE, nullptr), gst_object_unref(t);
-        gst_caps_unref(caps);
+        Caps caps{gst_caps_from_string(c.c_str())};
+        Transceptor t;
+        g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                              caps.get(), static_cast<GstWebRTCRTPTransceiver**>(saida(t)));
+        if (t) g_object_set(t.get(), "do-nack", TRUE, nullptr);
     }
     if (o.audio) {
         std::string c = std::string(
                             "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
                             "encoding-params=(string)2,extmap-4=(string)") +
                         twcc;
-        GstCaps* caps = gst_caps_from_string(c.c_str());
-        GstWebRTCRTPTransceiver* t = nullptr;
-        g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
-                              &t);
-        if (t) gst_object_unref(t);
-        gst_caps_unref(caps);
+        Caps caps{gst_caps_from_string(c.c_str())};
+        Transceptor t;
+        g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                              caps.get(), static_cast<GstWebRTCRTPTransceiver**>(saida(t)));
     }
     for (const auto& rotulo : o.canais) {
-        GstWebRTCDataChannel* dc = nullptr;
-        g_signal_emit_by_name(webrtc, "create-data-channel", rotulo.c_str(), nullptr, &dc);
-        if (!dc) throw std::runtime_error("create-data-channel falhou");
-        canais_.push_back(dc);
+        Posse<GstWebRTCDataChannel, g_object_unref> canal;
+        g_signal_emit_by_name(webrtc, "create-data-channel", rotulo.c_str(), nullptr,
+                              static_cast<GstWebRTCDataChannel**>(saida(canal)));
+        if (!canal) throw std::runtime_error("create-data-channel falhou");
+        GstWebRTCDataChannel* dc = canal.get();
+        canais_.push_back(std::move(canal));
         abertos.push_back(false);
         fechados.push_back(false);
         g_signal_connect(dc, "on-open", G_CALLBACK(abriu), this);
@@ -150,55 +153,53 @@ ParTeste::ParTeste(Opcoes o) {
 
 ParTeste::~ParTeste() {
     parar();
-    for (auto* dc : canais_)
-        g_object_unref(dc);
-    gst_object_unref(pipeline);
+    canais_.clear();  // before the pipeline they belong to
+    pipeline.reset();
 }
 
 void ParTeste::parar() {
     if (parado_) return;
     parado_ = true;
     g_signal_handlers_disconnect_by_data(webrtc, this);
-    for (auto* dc : canais_)
-        g_signal_handlers_disconnect_by_data(dc, this);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (const auto& dc : canais_)
+        g_signal_handlers_disconnect_by_data(dc.get(), this);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }
 
 std::string ParTeste::oferta() {
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "create-offer", nullptr, p);
-    GstStructure* r = esperarPromessa(p);
-    gst_promise_unref(p);
-    GstWebRTCSessionDescription* o = nullptr;
-    if (r) gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &o, nullptr);
-    if (r) gst_structure_free(r);
+    Estrutura r;
+    {
+        Promessa p{gst_promise_new()};
+        g_signal_emit_by_name(webrtc, "create-offer", nullptr, p.get());
+        r = esperarPromessa(p.get());
+    }
+    Descricao o;
+    if (r)
+        gst_structure_get(r.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                          static_cast<GstWebRTCSessionDescription**>(saida(o)), nullptr);
     if (!o) throw std::runtime_error("create-offer falhou");
     // Like Chromium, offer to take messages of up to 256 KiB (webrtcbin alone would say nothing,
     // which means 64 KiB).
-    gchar* t = gst_sdp_message_as_text(o->sdp);
-    std::string texto = webrtc::comTamanhoMaximo(t, 262144);
-    g_free(t);
-    gst_webrtc_session_description_free(o);
+    Posse<gchar, g_free> t{gst_sdp_message_as_text(o->sdp)};
+    std::string texto = webrtc::comTamanhoMaximo(t.get(), 262144);
+    // The description takes the SDP message over.
     GstSDPMessage* m = nullptr;
     gst_sdp_message_new_from_text(texto.c_str(), &m);
-    o = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, m);
-    p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-local-description", o, p);
-    gst_promise_wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(o);
+    o.reset(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, m));
+    Promessa p{gst_promise_new()};
+    g_signal_emit_by_name(webrtc, "set-local-description", o.get(), p.get());
+    gst_promise_wait(p.get());
     return texto;
 }
 
 void ParTeste::aplicarResposta(const std::string& sdp) {
+    // The description takes the SDP message over.
     GstSDPMessage* m = nullptr;
     gst_sdp_message_new_from_text(sdp.c_str(), &m);
-    GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, m);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-remote-description", d, p);
-    gst_promise_wait(p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(d);
+    Descricao d{gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, m)};
+    Promessa p{gst_promise_new()};
+    g_signal_emit_by_name(webrtc, "set-remote-description", d.get(), p.get());
+    gst_promise_wait(p.get());
 }
 
 void ParTeste::adicionarCandidato(int mline, const std::string& c) {
@@ -206,21 +207,18 @@ void ParTeste::adicionarCandidato(int mline, const std::string& c) {
 }
 
 void ParTeste::mandarTexto(int canal, const std::string& t) {
-    gst_webrtc_data_channel_send_string_full(canais_.at(canal), t.c_str(), nullptr);
+    gst_webrtc_data_channel_send_string_full(canais_.at(canal).get(), t.c_str(), nullptr);
 }
 
 void ParTeste::mandarBinario(int canal, const std::vector<uint8_t>& d) {
-    GBytes* b = g_bytes_new(d.data(), d.size());
-    GError* e = nullptr;
-    if (!gst_webrtc_data_channel_send_data_full(canais_.at(canal), b, &e)) {
-        fprintf(stderr, "send: %s\n", e->message);
-        g_error_free(e);
-    }
-    g_bytes_unref(b);
+    Posse<GBytes, g_bytes_unref> b{g_bytes_new(d.data(), d.size())};
+    Posse<GError, g_error_free> e;
+    if (!gst_webrtc_data_channel_send_data_full(canais_.at(canal).get(), b.get(), saida(e)))
+        fprintf(stderr, "send: %s\n", e ? e->message : "?");
 }
 
 void ParTeste::fecharCanal(int canal) {
-    gst_webrtc_data_channel_close(canais_.at(canal));
+    gst_webrtc_data_channel_close(canais_.at(canal).get());
 }
 
 bool ParTeste::esperar(const std::function<bool()>& pronto, std::chrono::milliseconds ate) {
@@ -238,7 +236,7 @@ void ParTeste::registrar(const std::function<void()>& f) {
 
 int ParTeste::indice(GstWebRTCDataChannel* dc) {
     for (size_t i = 0; i < canais_.size(); ++i)
-        if (canais_[i] == dc) return static_cast<int>(i);
+        if (canais_[i].get() == dc) return static_cast<int>(i);
     return -1;
 }
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-typedef struct _GstElement GstElement;
+#include <gst/gst.h>
+
+#include "comum/posse.h"
+
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace voq::teste {
@@ -67,11 +70,11 @@ class ParTeste {
     // Internal, for the C callbacks.
     void registrar(const std::function<void()>& f);
     int indice(GstWebRTCDataChannel* dc);
-    GstElement* pipeline = nullptr;
-    GstElement* webrtc = nullptr;
+    Posse<GstElement, gst_object_unref> pipeline;
+    GstElement* webrtc = nullptr;  // held by the pipeline
 
   private:
-    std::vector<GstWebRTCDataChannel*> canais_;
+    std::vector<Posse<GstWebRTCDataChannel, g_object_unref>> canais_;
     bool parado_ = false;
 };
 
