@@ -4,18 +4,19 @@
 //
 // How the engine calls this module, from its announced-data-channel handler (on its own thread),
 // after wrapping the real channel `c` in a Canal (canal.h) and with the session's context `ctx`,
-// the device name `nome` of the session and the agent's state store `est`:
+// the device name `nome` of the session, the agent's state store `est` and the session's task
+// group `grupo` (comum/tarefas.h: joined before the session ends):
 //
-//   "pasta":  c->aoMensagem([c](std::string_view d, bool) {
-//                 std::thread([c, d = std::string(d)] { responderPasta(*c, d); }).detach();
+//   "pasta":  c->aoMensagem([c, &grupo](std::string_view d, bool) {
+//                 grupo.iniciar([c, d = std::string(d)] { responderPasta(*c, d); }, "pasta");
 //             });
-//             Every message is one request, answered in a thread of its own; the answers of several
+//             Every message is one request, answered in a task of its own; the answers of several
 //             requests may interleave (each piece carries its request number). Capture the channel
 //             weakly if the wrapper's handlers keep it alive.
-//   "baixar": std::thread([=] { baixar(ctx, c, est, nome); }).detach();
+//   "baixar": grupo.iniciar([=] { baixar(ctx, c, est, nome); }, "baixar");
 //             One download; returns when the channel closes or the session's context ends. The
 //             Canal contract (messages held until a handler is set) keeps the path from being lost
-//             while the thread starts.
+//             while the task starts.
 //   "enviar": receber(ctx, c, est, nome);
 //             Installs the upload handlers and returns at once; the pieces are written inside the
 //             channel's message handler, under the upload lock.

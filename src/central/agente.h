@@ -17,6 +17,7 @@
 #include "comum/contexto.h"
 #include "comum/erro.h"
 #include "comum/json.h"
+#include "comum/tarefas.h"
 #include "comum/tempo.h"
 #include "estado/digital.h"
 #include "estado/estado.h"
@@ -153,6 +154,9 @@ class Agente : public Encontro {
     bool online_ = false;                      // guarded by mu_
     std::shared_ptr<central::pedido> pedido_;  // guarded by mu_
     std::weak_ptr<Sessoes> sessoes_;           // set once before the agent starts working
+    // The short tasks of the dispatcher (the pairing window's start, wake requests). Last member:
+    // joined first when the agent goes.
+    Grupo tarefas_;
 };
 
 // The MAC text (six upper-case hex pairs joined by ":") of the adapter through which the PC reaches

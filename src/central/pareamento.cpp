@@ -4,7 +4,6 @@
 // calls, always with `mu_` released. The session side is called with `mu_` released too.
 
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "central/agente.h"
@@ -45,10 +44,7 @@ void Agente::tratar(const Ctx& ctx, const envelope& e) {
             pedido_ = std::move(p);
         }
         // 3. The owner decides in the window; the server hears nothing until then.
-        if (!dev)
-            std::thread([] {
-                protegido("janela", [] { plataforma::abrirJanelaNaSessao("janela"); });
-            }).detach();
+        if (!dev) tarefas_.iniciar([] { plataforma::abrirJanelaNaSessao("janela"); }, "janela");
     } else if (e.T == "soltar") {
         if (!est->listaAtual()) return;
         // The history must not claim a withdrawal that did not happen: when the empty list cannot
@@ -57,11 +53,11 @@ void Agente::tratar(const Ctx& ctx, const envelope& e) {
         est->registrar(textos::kRetiradoPelaLista, "");
         derrubarForaDaLista();
     } else if (e.T == "acordar") {
-        std::thread([f = acordador, mac = e.Mac] {
-            protegido("acordar", [&] {
+        tarefas_.iniciar(
+            [f = acordador, mac = e.Mac] {
                 if (f) f(mac);
-            });
-        }).detach();
+            },
+            "acordar");
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "comum/config.h"
@@ -38,7 +37,11 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
     std::shared_ptr<webrtc::Trilha> trilhaVideo, trilhaAudio;
     std::shared_ptr<midia::Video> video;
     std::shared_ptr<entrada::Entrada> entrada;  // "tela" only
-    Grupo grupo;                                // watcher (with the video run), audio, clipboard
+    // The session's tasks: the watcher (with the video run), audio, clipboard, the banner and
+    // the file requests; joined by the clean-up before the connection closes, closed after it.
+    Grupo grupo;
+    // The RTCP readers, which end only with the connection: joined after it has closed.
+    Grupo rtcp;
 
     Sinal conectado;  // raised once, the first time the connection comes up
     std::once_flag umaVez;
@@ -103,17 +106,19 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
             comandos(c);
         } else if (rotulo == "pasta") {
             // The handler holds the channel; the wrapper drops it when the channel closes.
+            // Each request is answered by a task of its own; after the session's end they are
+            // dropped.
             auto a = CanalArquivos::de(c);
-            a->aoMensagem([a, amb = g.arquivos](std::string_view dados, bool) {
-                std::thread([a, amb, d = std::string(dados)] {
-                    protegido("pasta", [&] { arquivos::responderPasta(*a, d, amb()); });
-                }).detach();
+            a->aoMensagem([a, self = shared_from_this()](std::string_view dados, bool) {
+                self->grupo.iniciar([a, amb = self->g.arquivos,
+                                     d = std::string(dados)] { arquivos::responderPasta(*a, d, amb()); },
+                                    "pasta");
             });
         } else if (rotulo == "baixar") {
             auto a = CanalArquivos::de(c);
-            std::thread([a, ctx = ctx, amb = g.arquivos, est = s->sessoes->est, nome = aparelho] {
-                protegido("baixar", [&] { arquivos::baixar(ctx, a, est, nome, amb()); });
-            }).detach();
+            grupo.iniciar([a, ctx = ctx, amb = g.arquivos, est = s->sessoes->est,
+                           nome = aparelho] { arquivos::baixar(ctx, a, est, nome, amb()); },
+                          "baixar");
         } else if (rotulo == "enviar") {
             // The upload handlers refer to the adapter by a bare pointer: it must live as long
             // as the channel can deliver, so the session keeps it until its end.
@@ -145,7 +150,7 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
             return;
         }
         if (!tela) return;
-        if (!teste) std::thread([f = g.faixa] { protegido("faixa", f); }).detach();
+        if (!teste) grupo.iniciar(g.faixa, "faixa");
         g.telaLigada(true);
         AoSair desligar{[this] { g.telaLigada(false); }};
         if (g.audio) grupo.iniciar([this] { g.audio(ctx, trilhaAudio); }, "som");
@@ -162,14 +167,14 @@ struct Conducao : std::enable_shared_from_this<Conducao> {
 
 // Reads incoming RTCP and throws it away until the connection closes; this keeps the
 // interceptors fed with receiver reports and NACKs.
-void lerRtcp(std::shared_ptr<webrtc::Remetente> r) {
-    std::thread([r = std::move(r)] {
-        protegido("rtcp", [&] {
+void lerRtcp(Grupo& g, std::shared_ptr<webrtc::Remetente> r) {
+    g.iniciar(
+        [r = std::move(r)] {
             std::vector<uint8_t> buf(1500);
             while (r->lerRtcp(buf)) {
             }
-        });
-    }).detach();
+        },
+        "rtcp");
 }
 
 class MotorWebrtc final : public Motor {
@@ -213,9 +218,10 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
     std::shared_ptr<webrtc::ConexaoPar> pc = std::move(*criada);
     AoSair limpar{[&] {
         ctx->cancelar();
-        k->grupo.esperar();
+        k->grupo.encerrar();
         if (k->entrada) k->entrada->fechar();
         pc->fechar();
+        k->rtcp.encerrar();
     }};
 
     // 3.
@@ -227,7 +233,7 @@ Erro MotorWebrtc::conduzir(const Ctx& ctx, sessao& s, const msgSinal& oferta) {
         for (const auto& t : {k->trilhaVideo, k->trilhaAudio}) {
             auto r = pc->adicionarTrilha(t);
             if (!r) return r.erro();
-            lerRtcp(std::move(*r));
+            lerRtcp(k->rtcp, std::move(*r));
         }
     }
 

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -60,13 +59,6 @@ const estado::Aparelho* acharAparelho(const estado::Lista* lista, const std::str
 bool mesmaProva(const std::string& esperada, const std::string& recebida) {
     if (esperada.size() != recebida.size()) return false;
     return CRYPTO_memcmp(esperada.data(), recebida.data(), esperada.size()) == 0;
-}
-
-// Notices go out from a task of their own so a slow rendezvous link never holds up the session.
-void avisar(const std::shared_ptr<Sessoes>& ss, std::string titulo, std::string texto, bool avisa) {
-    std::thread([ss, titulo = std::move(titulo), texto = std::move(texto), avisa] {
-        protegido("aviso", [&] { (void)ss->encontro->aviso(titulo, texto, avisa); });
-    }).detach();
 }
 
 const char* acaoDoModo(const std::string& modo) {
@@ -179,8 +171,8 @@ std::string textoDuracao(std::chrono::nanoseconds d) {
 
 // ---- sessao ----
 
-sessao::sessao(std::string id_, std::string ap_, Ctx ctx, std::shared_ptr<Sessoes> ss)
-    : SessaoViva(std::move(id_), std::move(ap_)), sessoes(std::move(ss)), ctx_(std::move(ctx)) {}
+sessao::sessao(std::string id_, std::string ap_, Ctx ctx, Sessoes& ss)
+    : SessaoViva(std::move(id_), std::move(ap_)), sessoes(&ss), ctx_(std::move(ctx)) {}
 
 void sessao::parar() {
     ctx_->cancelar();
@@ -263,8 +255,8 @@ Erro sessao::cuidar(const Ctx& ctx) {
     if (porDigital) {
         if (Erro e = estado::conferirDigital(aparelho, texto, *oferta->Ass)) {
             sessoes->est->registrar("tentativa recusada", aparelho.Nome);
-            avisar(sessoes, "Tentativa recusada em " + sessoes->nomePC,
-                   "A digital de " + aparelho.Nome + " não conferiu.", true);
+            sessoes->avisar("Tentativa recusada em " + sessoes->nomePC,
+                            "A digital de " + aparelho.Nome + " não conferiu.", true);
             return e;
         }
     } else if (!vale || !mesmaProva(provar(segredoDaChave, texto), oferta->Prova)) {
@@ -305,8 +297,8 @@ Erro sessao::cuidar(const Ctx& ctx) {
     const auto inicio = std::chrono::steady_clock::now();
     sessoes->est->registrar("começou a " + acao, aparelho.Nome);
     if (porDigital)
-        avisar(sessoes, aparelho.Nome + " começou a " + acao,
-               "PC: " + sessoes->nomePC + ". Se não foi você, remova esse aparelho agora.", true);
+        sessoes->avisar(aparelho.Nome + " começou a " + acao,
+                        "PC: " + sessoes->nomePC + ". Se não foi você, remova esse aparelho agora.", true);
 
     // 14.
     //     An exception from the engine is its error: the history and the notice below still go out.
@@ -322,8 +314,8 @@ Erro sessao::cuidar(const Ctx& ctx) {
     // 15.
     const std::string duracao = textoDuracao(std::chrono::steady_clock::now() - inicio);
     sessoes->est->registrar("parou de " + acao + " (" + duracao + ")", aparelho.Nome);
-    avisar(sessoes, aparelho.Nome + " parou de " + acao,
-           "PC: " + sessoes->nomePC + ". Durou " + duracao + ".", false);
+    sessoes->avisar(aparelho.Nome + " parou de " + acao,
+                    "PC: " + sessoes->nomePC + ". Durou " + duracao + ".", false);
     return r;
 }
 
@@ -376,27 +368,43 @@ Sessoes::Sessoes(std::shared_ptr<estado::Estado> est_, std::shared_ptr<central::
       teste(teste_),
       motor(std::move(motor_)) {}
 
+Sessoes::~Sessoes() {
+    // Sessions still running end as cancelled ones do; their end notices are joined too, since
+    // the group is waited for before it closes.
+    encerrarTudo();
+    tarefas_.esperar();
+}
+
 void Sessoes::sinal(const Ctx& ctx, const central::envelope& e) {
     // 1. A bad identifier or an undecodable record is dropped without an answer.
     if (e.S.empty() || e.S.size() > kMaxId) return;
     auto m = msgSinalDeJson(e.M);
     if (!m) return;
 
-    // 2-5. Only the lookup, the creation and a non-blocking offer happen under the lock.
-    std::lock_guard l(mu);
-    std::shared_ptr<sessao> s;
-    if (auto it = ses.find(e.S); it != ses.end()) {
-        s = std::dynamic_pointer_cast<sessao>(it->second);
-        // Only the device that opened the session may speak in it: another one could otherwise
-        // end it or feed it candidates just by naming its identifier.
-        if (!s || s->ap != e.Ap) return;
-    } else {
-        if (m->T != "ola" || ses.size() >= kMaxSessoes) return;
-        s = std::make_shared<sessao>(e.S, e.Ap, ctx->filho(), shared_from_this());
-        ses.emplace(e.S, s);
-        std::thread([s] { s->rodar(); }).detach();
+    // 2-5. Only the lookup, the creation and a non-blocking offer happen under the lock; a new
+    // session's task is started after it (starting joins the tasks that have ended).
+    std::shared_ptr<sessao> nova;
+    {
+        std::lock_guard l(mu);
+        std::shared_ptr<sessao> s;
+        if (auto it = ses.find(e.S); it != ses.end()) {
+            s = std::dynamic_pointer_cast<sessao>(it->second);
+            // Only the device that opened the session may speak in it: another one could otherwise
+            // end it or feed it candidates just by naming its identifier.
+            if (!s || s->ap != e.Ap) return;
+        } else {
+            if (m->T != "ola" || ses.size() >= kMaxSessoes || parando_) return;
+            s = std::make_shared<sessao>(e.S, e.Ap, ctx->filho(), *this);
+            ses.emplace(e.S, s);
+            nova = s;
+        }
+        s->entra.oferecer(std::move(*m));  // a full queue drops the message
     }
-    s->entra.oferecer(std::move(*m));  // a full queue drops the message
+    if (nova && !tarefas_.iniciar([nova] { nova->rodar(); }, "sessão")) {
+        // The agent is stopping: the session never starts.
+        std::lock_guard l(mu);
+        if (auto it = ses.find(nova->id); it != ses.end() && it->second == nova) ses.erase(it);
+    }
 }
 
 void Sessoes::derrubarForaDaLista() {
@@ -432,6 +440,30 @@ void Sessoes::encerrarTudo() {
     }
     for (const auto& s : parar)
         s->parar();
+}
+
+std::vector<std::string> Sessoes::encerrar(Prazo ate) {
+    // Sessions are cancelled after the lock is released, as in encerrarTudo; the notices of their
+    // end still go out, so the group closes only after the wait.
+    std::vector<std::shared_ptr<SessaoViva>> parar;
+    {
+        std::lock_guard l(mu);
+        parando_ = true;
+        for (const auto& [id, s] : ses)
+            if (s) parar.push_back(s);
+    }
+    for (const auto& s : parar)
+        s->parar();
+    std::vector<std::string> restantes = tarefas_.esperarAte(ate);
+    tarefas_.fechar();
+    return restantes;
+}
+
+void Sessoes::avisar(std::string titulo, std::string texto, bool avisa) {
+    // The task holds the link, not the table: the notice needs nothing else.
+    tarefas_.iniciar([e = encontro, titulo = std::move(titulo), texto = std::move(texto),
+                      avisa] { (void)e->aviso(titulo, texto, avisa); },
+                     "aviso");
 }
 
 std::string Sessoes::controlando() const {

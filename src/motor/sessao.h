@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "central/agente.h"
 #include "comum/contexto.h"
@@ -21,6 +22,7 @@
 #include "comum/fila.h"
 #include "comum/json.h"
 #include "comum/sinal.h"
+#include "comum/tarefas.h"
 #include "estado/digital.h"
 #include "estado/estado.h"
 
@@ -107,11 +109,14 @@ namespace voq::motor {
 
 // The agent's live sessions and session keys: takes the signalling the dispatcher hands over,
 // opens a session on "ola" and runs it on a task of its own. Made by the composition root with
-// the store, the rendezvous link and the engine.
+// the store, the rendezvous link and the engine. The session tasks and the notices are its own
+// tasks: it owns the sessions, never the other way round, and its destruction is their shutdown
+// (every session cancelled, every task joined while the tables and the link are still there).
 class Sessoes : public central::Sessoes, public std::enable_shared_from_this<Sessoes> {
   public:
     Sessoes(std::shared_ptr<estado::Estado> est, std::shared_ptr<central::Encontro> encontro,
             std::shared_ptr<Motor> motor, std::string nomePC, bool teste);
+    ~Sessoes() override;
 
     const std::shared_ptr<estado::Estado> est;
     const std::shared_ptr<central::Encontro> encontro;
@@ -128,21 +133,36 @@ class Sessoes : public central::Sessoes, public std::enable_shared_from_this<Ses
     // The names of the sessions past their handshake (with a mode), joined by ", ".
     std::string controlando() const;
 
+    // The agent stops: no session opens from now on and every live one is cancelled; each still
+    // ends the way a cancelled session does ("fim" to its controller, the history line, the end
+    // notice). Waits for the session and notice tasks until `ate` and gives the names of those
+    // still running then (empty when all ended); no task starts after it returns, and the
+    // destructor joins those left. The rendezvous link must still be up meanwhile.
+    std::vector<std::string> encerrar(Prazo ate);
+
   private:
     friend class sessao;
     friend struct teste::AcessoSessoes;
 
+    // Sends a notice for the account's devices from a task of its own, so that a slow rendezvous
+    // link never holds up the session.
+    void avisar(std::string titulo, std::string texto, bool avisa);
+
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<SessaoViva>> ses;  // guarded by mu
     std::map<std::string, chave> chaves;                     // guarded by mu
+    bool parando_ = false;                                   // guarded by mu: `encerrar` was called
+    // The session tasks and the notices. Last member: destroyed (and so joined) first.
+    Grupo tarefas_;
 };
 
 // One remote session, from the "ola" that opened it to the "fim" sent when it is over. Made by
 // `Sessoes::sinal`, which also starts its task; the task removes it from `Sessoes::ses` at the end.
 class sessao : public SessaoViva, public std::enable_shared_from_this<sessao> {
   public:
-    // `ctx` is the session's own context (cancelled by `parar`).
-    sessao(std::string id, std::string ap, Ctx ctx, std::shared_ptr<Sessoes> sessoes);
+    // `ctx` is the session's own context (cancelled by `parar`). `sessoes` is the table whose task
+    // runs the session; it outlives the task.
+    sessao(std::string id, std::string ap, Ctx ctx, Sessoes& sessoes);
 
     std::string nonce;  // the challenge, segredo(32); written only by the session's task
 
@@ -154,7 +174,7 @@ class sessao : public SessaoViva, public std::enable_shared_from_this<sessao> {
 
     Sinal fim;                  // raised once the task has finished and the session left `ses`
     Fila<msgSinal> entra{128};  // inbound signalling, offered without waiting by `Sessoes::sinal`
-    const std::shared_ptr<Sessoes> sessoes;
+    Sessoes* const sessoes;     // not owned: the table owns the session's task
 
     // Wraps the record as {"t":"s","s":id,"m":record} and sends it; a failed send is ignored.
     void mandar(const msgSinal& m);

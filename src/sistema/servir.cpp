@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "central/agente.h"
 #include "comum/caminho.h"
@@ -75,13 +74,16 @@ void servir(const OpcoesServir& o) {
     Grupo fundo;
     fundo.iniciar([ctx] { midia::sondarCodificadores(ctx); });
 
-    // 6. The rendezvous loop in a thread of its own, with a context that never ends.
+    // 6. The rendezvous loop in a task of its own, with a context that never ends.
     //    Whatever escapes the loop is logged and the loop starts again after a pause: the agent
     //    must stay reachable.
-    std::thread([ag = c.agente] {
-        while (!protegido("ponto de encontro", [&] { ag->rodar(Contexto::raiz()); }))
-            dormir(Contexto::raiz(), std::chrono::seconds(1));
-    }).detach();
+    Grupo encontro;
+    encontro.iniciar(
+        [ag = c.agente] {
+            while (!protegido("ponto de encontro", [&] { ag->rodar(Contexto::raiz()); }))
+                dormir(Contexto::raiz(), std::chrono::seconds(1));
+        },
+        "ponto de encontro");
 
     // 7. Last, the page server in this thread; it returns only when it fails, and that ends the
     //    agent.

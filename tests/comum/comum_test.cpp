@@ -220,6 +220,64 @@ TEST(Grupo, TarefaQueLancaTerminaSozinhaNoLog) {
     EXPECT_NE(log.find(" sessão: sem memória\n"), std::string::npos) << log;
 }
 
+// Notes the end of the thread it was first touched on: thread-local objects are destroyed after
+// the thread's function has returned, so by then the group has marked the task ended.
+struct FimDoFio {
+    Sinal* fim = nullptr;
+    ~FimDoFio() {
+        if (fim) fim->levantar();
+    }
+};
+thread_local FimDoFio fimDoFio;
+
+// A long-lived group fed one short task after another holds only the running one: each start
+// joins the tasks that have ended.
+TEST(Grupo, ColheAsTarefasAcabadas) {
+    Grupo g;
+    for (int i = 0; i < 200; i++) {
+        Sinal fim;
+        ASSERT_TRUE(g.iniciar([&] { fimDoFio.fim = &fim; }));
+        ASSERT_TRUE(fim.esperarPor(10s)) << i;
+        ASSERT_TRUE(g.iniciar([] {}));
+        EXPECT_EQ(g.tamanho(), 1u) << i;
+        EXPECT_TRUE(g.esperarAte(std::chrono::steady_clock::now() + 10s).empty());
+        EXPECT_EQ(g.tamanho(), 0u);
+    }
+}
+
+// What a task captured goes on the thread that joins the task, never on the task's own thread
+// (where dropping the last reference to the group's owner would make it join itself).
+TEST(Grupo, OQueATarefaLevaVaiNoFioQueAJunta) {
+    std::thread::id onde;
+    {
+        Grupo g;
+        std::shared_ptr<int> preso(new int(0), [&](int* p) {
+            onde = std::this_thread::get_id();
+            delete p;
+        });
+        g.iniciar([preso] {});
+        preso.reset();
+    }
+    EXPECT_EQ(onde, std::this_thread::get_id());
+}
+
+// A stop waits for the tasks until its deadline and names those still running; a closed group
+// starts nothing more, and its destruction joins what is left.
+TEST(Grupo, EsperaComPrazoEFecha) {
+    Sinal solta;
+    std::atomic<bool> rodou{false};
+    {
+        Grupo g;
+        g.iniciar([] {}, "curta");
+        g.iniciar([&] { solta.esperarPor(10s); }, "presa");
+        EXPECT_EQ(g.esperarAte(std::chrono::steady_clock::now() + 50ms), std::vector<std::string>{"presa"});
+        g.fechar();
+        EXPECT_FALSE(g.iniciar([&] { rodou = true; }, "tardia"));
+        solta.levantar();
+    }
+    EXPECT_FALSE(rodou);
+}
+
 // An exception that escapes a thread leaves its type and text in the log before the abort.
 TEST(LogDeath, ExcecaoNaoTratadaFicaNoLog) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

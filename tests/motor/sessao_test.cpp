@@ -1,6 +1,8 @@
 // Sessions driven end to end through Sessoes::sinal: the handshake, both proofs, one screen at a
 // time, the history and the notices.
 
+#include <algorithm>
+
 #include "motor/apoio_sessao.h"
 
 namespace voq::teste {
@@ -244,8 +246,8 @@ TEST_F(Sessao, AssinaturaDecideSozinha) {
 TEST_F(Sessao, NovaChave) {
     const Instante t0 = agora();
     fixarRelogio([t0] { return t0; });
-    auto sesAna = std::make_shared<motor::sessao>("a", ana.ap.ID, ctx->filho(), sessoes);
-    auto sesBia = std::make_shared<motor::sessao>("b", bia.ap.ID, ctx->filho(), sessoes);
+    auto sesAna = std::make_shared<motor::sessao>("a", ana.ap.ID, ctx->filho(), *sessoes);
+    auto sesBia = std::make_shared<motor::sessao>("b", bia.ap.ID, ctx->filho(), *sessoes);
     auto [a1, sa1] = sesAna->novaChave();
     auto [b1, sb1] = sesBia->novaChave();
     {
@@ -344,6 +346,46 @@ TEST_F(Sessao, ErroDoMotorVaiNoFim) {
                                       {"parou de ver os arquivos (0s)", "Notebook da Bia"},
                                       {"começou a ver os arquivos", "Notebook da Bia"},
                                       {"parou de ver os arquivos (0s)", "Notebook da Bia"}}));
+}
+
+// The agent's stop ends every live session as a cancelled one, before the link goes: its "fim" to
+// the controller, the history line and the end notice are all out when the stop returns. No
+// session opens afterwards.
+TEST_F(Sessao, ParadaEncerraCadaSessao) {
+    abrirComDigital("tela", ana, "tela");
+    abrirComDigital("arquivos", bia, "arquivos");
+    ASSERT_TRUE(abrir("esperando", ana.ap.ID).is_object());
+
+    EXPECT_EQ(sessoes->encerrar(std::chrono::steady_clock::now() + kGuarda), std::vector<std::string>{});
+    EXPECT_EQ(sessoesVivas(), 0u);
+    EXPECT_EQ(todosDe("tela").back(), objeto({{"t", "fim"}}));
+    EXPECT_EQ(todosDe("arquivos").back(), objeto({{"t", "fim"}}));
+    EXPECT_EQ(todosDe("esperando").back()["texto"], "context canceled");
+    Historico h = historico();
+    std::sort(h.begin(), h.end());
+    EXPECT_EQ(h, (Historico{{"começou a controlar", "Telefone da Ana"},
+                            {"começou a ver os arquivos", "Notebook da Bia"},
+                            {"parou de controlar (0s)", "Telefone da Ana"},
+                            {"parou de ver os arquivos (0s)", "Notebook da Bia"}}));
+    EXPECT_TRUE(aviso("Telefone da Ana parou de controlar").is_object());
+    EXPECT_TRUE(aviso("Notebook da Bia parou de ver os arquivos").is_object());
+
+    enviar("tarde", ana.ap.ID, objeto({{"t", "ola"}}));
+    EXPECT_EQ(sessoesVivas(), 0u);
+    EXPECT_TRUE(todosDe("tarde").empty());
+}
+
+// The stop's wait has its deadline: an engine that does not let go is named and left to the
+// table's destruction, and its session still closes its history line and tells its controller.
+TEST_F(Sessao, ParadaNomeiaQuemNaoSolta) {
+    motor->segurar = true;
+    abrirComDigital("presa", ana, "tela");
+    EXPECT_EQ(sessoes->encerrar(std::chrono::steady_clock::now() + 100ms),
+              std::vector<std::string>{"sessão"});
+    motor->soltar();
+    EXPECT_EQ(recebido("presa", "fim"), objeto({{"t", "fim"}}));
+    EXPECT_EQ(historico(), (Historico{{"começou a controlar", "Telefone da Ana"},
+                                      {"parou de controlar (0s)", "Telefone da Ana"}}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "comum/log.h"
 #include "plataforma/linux/x11.h"
@@ -57,14 +58,26 @@ bool esperarEvento(Display* d, XEvent& e, Relogio::time_point ate, F aceitar) {
 
 class Dono {
   public:
-    // The owner of the moment. One whose connection was lost is replaced (and left behind, never
-    // destroyed: its thread may still be on its way out).
+    // The owner of the moment. One whose connection was lost is replaced and kept until the
+    // process exits (a writer may still be waiting on it); then each one stops and joins its thread.
     static Dono& um() {
         static std::mutex mu;
-        static Dono* atual = nullptr;
+        static std::vector<std::unique_ptr<Dono>> todos;
         std::lock_guard g(mu);
-        if (!atual || atual->perdido_) atual = new Dono;
-        return *atual;
+        if (todos.empty() || todos.back()->perdido_) todos.emplace_back(new Dono);
+        return *todos.back();
+    }
+
+    ~Dono() {
+        parar_ = true;
+        const char b = 1;
+        if (acordar_[1] >= 0 && write(acordar_[1], &b, 1) < 0) {
+            // A full pipe already wakes the thread.
+        }
+        if (fio_.joinable()) fio_.join();
+        // Left open: closing a connection at exit can wait forever inside Xlib for a reply that
+        // never comes, and the process is going anyway.
+        (void)d_.release();
     }
 
     uint32_t sequencia() const { return seq_.load(); }
@@ -123,7 +136,7 @@ class Dono {
         // Below this size a text goes in one property change; above it, by INCR.
         limiteDireto_ = std::min<size_t>(256 * 1024, size_t(XMaxRequestSize(d)) * 4 - 1024);
         XSync(d, False);
-        std::thread([this] { protegido("área de transferência", [this] { laco(); }); }).detach();
+        fio_ = std::thread([this] { protegido("área de transferência", [this] { laco(); }); });
     }
 
     void laco() {
@@ -142,6 +155,7 @@ class Dono {
             }
             pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {acordar_[0], POLLIN, 0}};
             poll(p, 2, -1);
+            if (parar_) return;
             if (p[0].revents & (POLLHUP | POLLERR)) XNoOp(d);  // lets Xlib notice the loss
             if (p[1].revents & POLLIN) {
                 char lixo[16];
@@ -267,6 +281,7 @@ class Dono {
     int acordar_[2] = {-1, -1};
     std::atomic<uint32_t> seq_{0};
     std::atomic<bool> perdido_{false};
+    std::atomic<bool> parar_{false};  // the owner goes: the thread returns
 
     std::mutex escrita_;  // one write at a time
     std::mutex mu_;
@@ -278,6 +293,8 @@ class Dono {
     bool dono_ = false;
     Time desde_ = CurrentTime;
     std::map<std::pair<Window, Atom>, Envio> envios_;
+
+    std::thread fio_;  // last: started once everything above exists
 };
 
 }  // namespace
