@@ -33,6 +33,7 @@ int rodarServir(const std::string& programa, const std::vector<std::string>& pal
         return 2;
     }
     sistema::servir(a.opcoes);
+    return 0;
 }
 
 // Failures of the install run reach the waiting window through the result file; a person who ran

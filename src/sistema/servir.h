@@ -5,8 +5,14 @@
 
 namespace voq::sistema {
 
-// Does not return while the agent runs; a failure ends the process through the fatal path.
-[[noreturn]] void servir(const OpcoesServir& opcoes);
+// Runs the agent until the stop request (`pedirParada`, which the platform's watcher calls on
+// SIGTERM/SIGINT or the service's stop event), then stops in order: the sessions end with their
+// "fim" and history line (about 2 s at most), the rendezvous link and the page server close, every
+// thread is joined, and it returns. A failure ends the process through the fatal path.
+void servir(const OpcoesServir& opcoes);
+
+// Asks the running agent to stop in order; any thread, any number of times (the first counts).
+void pedirParada();
 
 // Opens "registro.log" in `pasta` for appending (created with mode 0600), empties it when it is
 // larger than `limite` bytes, and sends the log there. A file that cannot be opened is no error:
