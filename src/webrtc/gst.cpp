@@ -245,11 +245,10 @@ void padRtpbin(GstElement*, GstPad* pad, gpointer d) {
                       rtcpEntrou, new Caixa<Conexao>{s}, soltarCaixaSimples<Conexao>);
 }
 
-// Runs on the posting thread; every message is dropped here, so none piles up on the bus.
-GstBusSyncReply mensagemBus(GstBus*, GstMessage* m, gpointer d) {
-    if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
+// An error on the bus: one about the SCTP association means the peer went away, the rest is logged.
+void erroNoBus(GstMessage* m, gpointer d) {
     auto s = alvoDe<Conexao>(d);
-    if (!s || s->fechando) return GST_BUS_DROP;
+    if (!s || s->fechando) return;
     ErroG e;
     gst_message_parse_error(m, saida(e), nullptr);
     std::string t = textoDe(e.get());
@@ -260,6 +259,14 @@ GstBusSyncReply mensagemBus(GstBus*, GstMessage* m, gpointer d) {
     } else {
         logar("webrtc: " + t);
     }
+}
+
+// Runs on the posting thread; every message is dropped here, so none piles up on the bus. A sync
+// handler that drops a message owns it and must let it go: every message holds its source element,
+// so one kept would keep the whole pipeline alive (its threads, sockets and SCTP buffers).
+GstBusSyncReply mensagemBus(GstBus*, GstMessage* m, gpointer d) {
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) erroNoBus(m, d);
+    gst_message_unref(m);
     return GST_BUS_DROP;
 }
 

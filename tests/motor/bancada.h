@@ -241,6 +241,16 @@ class BancadaMotor {
         return c;
     }
 
+    // Forgets a controller: its peer goes with the last reference to it.
+    void esquecer(const std::string& s) {
+        std::shared_ptr<Controle> fora;
+        std::lock_guard l(despacho_->mu);
+        auto it = despacho_->controles.find(s);
+        if (it == despacho_->controles.end()) return;
+        fora = std::move(it->second);
+        despacho_->controles.erase(it);
+    }
+
     size_t quantasSessoes() {
         std::lock_guard l(AcessoSessoes::mu(*sessoes));
         return AcessoSessoes::ses(*sessoes).size();

@@ -318,6 +318,47 @@ TEST_F(Motor, BaixarFechadoNoMeioDeixaOsOutrosCanais) {
     EXPECT_FALSE(fim.contains("texto")) << compacto(fim);
 }
 
+// Every session lets go of all it opened (its connection's sockets, GStreamer's wake-up
+// descriptors): after the first (which sets up what the process keeps), the process holds no
+// more descriptors than before.
+TEST_F(Motor, SessoesNaoDeixamDescritores) {
+    usarMotor(ganchos());
+    escrever(b->pasta / "medio.bin", std::string(2 << 20, 'm'));
+    auto descritores = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd"))
+            n++;
+        return n;
+    };
+    auto sessao = [&](const std::string& id) {
+        auto c =
+            b->controle(id, ParTeste::Opcoes{.video = false, .audio = false, .canais = {"pasta", "baixar"}});
+        ASSERT_TRUE(c->conectar("arquivos"));
+        ASSERT_TRUE(c->par->esperar([&] { return c->par->abertos[0] && c->par->abertos[1]; }));
+        c->par->mandarTexto(1, b->pasta / "medio.bin");
+        ASSERT_FALSE(c->textoQue(1, [](const Json& j) { return j.value("fim", false); }).is_null());
+        c->enviar(objeto({{"t", "tchau"}}));
+        ASSERT_TRUE(c->esperar("fim").is_object());
+        b->esquecer(id);
+    };
+    auto semSessoes = [&] {
+        for (auto fim = std::chrono::steady_clock::now() + 20s;
+             b->quantasSessoes() > 0 && std::chrono::steady_clock::now() < fim;)
+            std::this_thread::sleep_for(5ms);
+    };
+    ASSERT_NO_FATAL_FAILURE(sessao("d0"));
+    semSessoes();
+    const size_t antes = descritores();
+    for (const char* id : {"d1", "d2", "d3"})
+        ASSERT_NO_FATAL_FAILURE(sessao(id));
+    semSessoes();
+    // Closing goes on for a moment on GStreamer's threads after a session has ended.
+    for (auto fim = std::chrono::steady_clock::now() + 10s;
+         descritores() > antes && std::chrono::steady_clock::now() < fim;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(descritores(), antes);
+}
+
 TEST_F(Motor, TelaMandaInicioRoteiaComandosEEncerraNaOrdem) {
     usarMotor(ganchos());
     auto c = b->controle("s2", ParTeste::Opcoes{.canais = {"controle", "mouse"}});
