@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     BancadaMotor b;
     const fs::path pasta = b.pasta.str();
     fs::create_directories(pasta / "Downloads");
-    escrever((pasta / "medio.bin").string(), std::string(4 << 20, 'm'));
-    escrever((pasta / "grande.bin").string(), std::string(32 << 20, 'g'));
+    gravar((pasta / "medio.bin").string(), std::string(4 << 20, 'm'));
+    gravar((pasta / "grande.bin").string(), std::string(32 << 20, 'g'));
 
     motor::GanchosMotor g;
     g.entrada = [] { return entrada::novaEntrada(); };

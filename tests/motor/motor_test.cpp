@@ -323,7 +323,7 @@ TEST_F(Motor, BaixarFechadoNoMeioDeixaOsOutrosCanais) {
 // more descriptors than before.
 TEST_F(Motor, SessoesNaoDeixamDescritores) {
     usarMotor(ganchos());
-    escrever(b->pasta / "medio.bin", std::string(2 << 20, 'm'));
+    gravar(b->pasta / "medio.bin", std::string(2 << 20, 'm'));
     auto descritores = [] {
         size_t n = 0;
         for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd"))
