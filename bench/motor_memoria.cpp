@@ -54,17 +54,6 @@ double heapMiB() {
     return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
 }
 
-std::vector<uint8_t> pacoteRtp(uint16_t seq, uint32_t ts, uint8_t pt) {
-    std::vector<uint8_t> p(1200, 0xAB);
-    p[0] = 0x80;
-    p[1] = pt;
-    p[2] = seq >> 8, p[3] = seq & 0xff;
-    p[4] = ts >> 24, p[5] = ts >> 16, p[6] = ts >> 8, p[7] = ts;
-    p[8] = 0x11, p[9] = 0x22, p[10] = 0x33, p[11] = 0x44;
-    p[12] = 0x1c, p[13] = 0x85;
-    return p;
-}
-
 size_t binarios(ParTeste& p, int canal) {
     size_t n = 0;
     for (auto& m : p.mensagens)
@@ -146,13 +135,13 @@ int main(int argc, char** argv) {
     g.entrada = [] { return entrada::novaEntrada(); };
     g.video = [](const Ctx& ctx, midia::Video& v) {
         for (uint16_t i = 0; !ctx->cancelado(); i++) {
-            (void)v.trilha->escrever(pacoteRtp(i, i * 3000u, 96));
+            (void)v.trilha->escrever(pacoteRtp(i, i * 3000u, 96, 1200));
             dormir(ctx, 5ms);
         }
     };
     g.audio = [](const Ctx& ctx, const std::shared_ptr<webrtc::Trilha>& t) {
         for (uint16_t i = 0; !ctx->cancelado(); i++) {
-            (void)t->escrever(pacoteRtp(i, i * 960u, 111));
+            (void)t->escrever(pacoteRtp(i, i * 960u, 111, 1200));
             dormir(ctx, 20ms);
         }
     };

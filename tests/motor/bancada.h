@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,19 @@ namespace voq::teste {
 using namespace std::chrono_literals;
 
 inline const std::string kNumeroPC = "581204377";
+
+// An RTP packet as FFmpeg's muxer writes it (payload type 96 for video, 111 for Opus, its own
+// SSRC), `tamanho` bytes in all.
+inline std::vector<uint8_t> pacoteRtp(uint16_t seq, uint32_t ts, uint8_t pt = 96, size_t tamanho = 200) {
+    std::vector<uint8_t> p(tamanho, 0xAB);
+    p[0] = 0x80;
+    p[1] = pt;
+    p[2] = seq >> 8, p[3] = seq & 0xff;
+    p[4] = ts >> 24, p[5] = ts >> 16, p[6] = ts >> 8, p[7] = ts;
+    p[8] = 0x11, p[9] = 0x22, p[10] = 0x33, p[11] = 0x44;
+    p[12] = 0x1c, p[13] = 0x85;
+    return p;
+}
 
 // One controller session: its peer, what the agent sent it, and its own sends.
 class Controle {

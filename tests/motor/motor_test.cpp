@@ -51,19 +51,6 @@ struct Registro {
     }
 };
 
-// An RTP packet as FFmpeg's muxer writes it (payload type 96 for video, 111 for Opus, its own
-// SSRC).
-std::vector<uint8_t> pacoteRtp(uint16_t seq, uint32_t ts, uint8_t pt = 96) {
-    std::vector<uint8_t> p(200, 0xAB);
-    p[0] = 0x80;
-    p[1] = pt;
-    p[2] = seq >> 8, p[3] = seq & 0xff;
-    p[4] = ts >> 24, p[5] = ts >> 16, p[6] = ts >> 8, p[7] = ts;
-    p[8] = 0x11, p[9] = 0x22, p[10] = 0x33, p[11] = 0x44;
-    p[12] = 0x1c, p[13] = 0x85;
-    return p;
-}
-
 class Motor : public ::testing::Test {
   protected:
     SistemaFalso falso;
