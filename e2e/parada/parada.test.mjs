@@ -8,30 +8,11 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  Rede,
-  abrirNavegador,
-  abrirSessao,
-  cadastrarEParear,
-  esperar,
-  iniciarAgente,
-  iniciarEncontro,
-  motivoParaPular,
-  raiz,
-} from "../arquivos/apoio.mjs";
+import { Mesa, abrirSessao, esperar, motivoParaPular, recepcao } from "../mesa/mesa.mjs";
 
 const pular = motivoParaPular();
 
-const quadros = (pagina) =>
-  pagina.evaluate(async () => {
-    const s = window.VOQ.Painel.sessao;
-    let n = -1;
-    if (s)
-      (await s.pc.getStats()).forEach((e) => {
-        if (e.type === "inbound-rtp" && e.kind === "video") n = e.framesDecoded || 0;
-      });
-    return n;
-  });
+const quadros = async (pagina) => (await recepcao(pagina)).video?.framesDecoded ?? -1;
 
 // The FFmpeg processes the agent started, by pid.
 const ffmpegsDe = (pid) =>
@@ -51,28 +32,18 @@ const vivo = (pid) => {
 };
 
 describe("parada ordenada do agente", { skip: pular || false }, () => {
-  let rede, contexto, pagina, pc, mesa, agente;
+  const mesa = new Mesa();
 
   before(async () => {
-    rede = new Rede();
-    mesa = rede.pasta("voq-e2e-mesa-");
-    const atribuicoes = rede.rodar(path.join(raiz, "e2e", "mesa-de-teste"), ["iniciar", mesa]);
-    const env = {};
-    for (const m of atribuicoes.matchAll(/^export (\w+)=(.*)$/gm)) env[m[1]] = m[2];
-    assert.ok(env.DISPLAY, atribuicoes);
-    const base = await iniciarEncontro(rede);
-    agente = iniciarAgente(rede, base, env);
-    contexto = await abrirNavegador(rede);
-    ({ pagina, pc } = await cadastrarEParear(contexto, base, agente));
+    await mesa.abrir();
   });
 
   after(async () => {
-    await contexto?.close();
-    if (mesa) rede.rodar(path.join(raiz, "e2e", "mesa-de-teste"), ["parar", mesa]);
-    await rede?.fechar();
+    await mesa.fechar();
   });
 
   test("SIGTERM no meio da tela: fim para o controlador, a linha do histórico, saída 0, nenhum FFmpeg", async () => {
+    const { pagina, pc, agente } = mesa;
     await abrirSessao(pagina, pc, "tela");
     for (let i = 0; (await quadros(pagina)) <= 0; i++) {
       assert.ok(i < 300, "o vídeo não chegou");
