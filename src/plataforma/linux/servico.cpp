@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "comum/log.h"
+#include "comum/posse.h"
+#include "comum/tarefas.h"
 #include "plataforma/linux/filho.h"
 #include "plataforma/sistema.h"
 
@@ -36,6 +38,10 @@ constexpr const char* kSeat0 = "/org/freedesktop/login1/seat/seat0";
 constexpr const char* kIfSeat = "org.freedesktop.login1.Seat";
 constexpr const char* kIfSessao = "org.freedesktop.login1.Session";
 constexpr const char* kIfUsuario = "org.freedesktop.login1.User";
+
+using Barramento = Posse<sd_bus, sd_bus_flush_close_unref>;
+using MensagemBus = Posse<sd_bus_message, sd_bus_message_unref>;
+using TextoC = Posse<char, ::free>;
 
 // A failed bus call: logind's message when it sent one, else the system's text for the code.
 Erro erroBus(int r, const sd_bus_error& e) {
@@ -58,36 +64,31 @@ class Logind {
     std::invoke_result_t<F, sd_bus*> com(F f) {
         std::lock_guard l(mu_);
         if (!bus_) {
-            const int r = sd_bus_open_system(&bus_);
+            const int r = sd_bus_open_system(saida(bus_));
             if (r < 0) {
-                bus_ = nullptr;
+                bus_.reset();
                 return Erro(std::string("logind: barramento do sistema: ") + std::strerror(-r));
             }
         }
-        auto r = f(bus_);
+        auto r = f(bus_.get());
         // An answer from logind (no such object or session) leaves the connection as it is; a
         // broken connection is dropped.
-        if (!r && sd_bus_is_open(bus_) <= 0) bus_ = sd_bus_flush_close_unref(bus_);
+        if (!r && sd_bus_is_open(bus_.get()) <= 0) bus_.reset();
         return r;
     }
 
   private:
     std::mutex mu_;
-    sd_bus* bus_ = nullptr;  // guarded by mu_
+    Barramento bus_;  // guarded by mu_
 };
 
 Resultado<std::string> texto(sd_bus* bus, const std::string& caminho, const char* iface, const char* nome) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    char* v = nullptr;
-    const int r = sd_bus_get_property_string(bus, kLogind, caminho.c_str(), iface, nome, &e, &v);
-    if (r < 0) {
-        Erro erro = erroBus(r, e);
-        sd_bus_error_free(&e);
-        return erro;
-    }
-    std::string t = v ? v : "";
-    std::free(v);
-    return t;
+    AoSair liberar([&] { sd_bus_error_free(&e); });
+    TextoC v;
+    const int r = sd_bus_get_property_string(bus, kLogind, caminho.c_str(), iface, nome, &e, saida(v));
+    if (r < 0) return erroBus(r, e);
+    return std::string(v ? v.get() : "");
 }
 
 // A "(so)" or "(uo)" property: the first member as text, and the object path.
@@ -95,28 +96,25 @@ Resultado<std::pair<std::string, std::string>> parComCaminho(sd_bus* bus, const 
                                                              const char* iface, const char* nome,
                                                              bool numero) {
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_get_property(bus, kLogind, caminho.c_str(), iface, nome, &e, &m, numero ? "(uo)" : "(so)");
+    AoSair liberar([&] { sd_bus_error_free(&e); });
+    MensagemBus m;
+    int r = sd_bus_get_property(bus, kLogind, caminho.c_str(), iface, nome, &e, saida(m),
+                                numero ? "(uo)" : "(so)");
     std::pair<std::string, std::string> par;
     if (r >= 0) {
         const char* obj = nullptr;
         if (numero) {
             uint32_t u = 0;
-            r = sd_bus_message_read(m, "(uo)", &u, &obj);
+            r = sd_bus_message_read(m.get(), "(uo)", &u, &obj);
             par.first = std::to_string(u);
         } else {
             const char* t = nullptr;
-            r = sd_bus_message_read(m, "(so)", &t, &obj);
+            r = sd_bus_message_read(m.get(), "(so)", &t, &obj);
             par.first = t ? t : "";
         }
         par.second = obj ? obj : "";
     }
-    sd_bus_message_unref(m);
-    if (r < 0) {
-        Erro erro = erroBus(r, e);
-        sd_bus_error_free(&e);
-        return erro;
-    }
+    if (r < 0) return erroBus(r, e);
     return par;
 }
 
@@ -131,18 +129,18 @@ struct DadosSessao {
 
 Resultado<DadosSessao> lerSessao(const std::string& id) {
     return Logind::um().com([&](sd_bus* bus) -> Resultado<DadosSessao> {
-        sd_bus_error e = SD_BUS_ERROR_NULL;
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_call_method(bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                   "GetSession", &e, &m, "s", id.c_str());
-        const char* obj = nullptr;
-        if (r >= 0) r = sd_bus_message_read(m, "o", &obj);
-        const std::string caminho = r >= 0 && obj ? obj : "";
-        sd_bus_message_unref(m);
-        if (r < 0) {
-            Erro erro = erroBus(r, e);
-            sd_bus_error_free(&e);
-            return erro;
+        std::string caminho;
+        {
+            sd_bus_error e = SD_BUS_ERROR_NULL;
+            AoSair liberar([&] { sd_bus_error_free(&e); });
+            MensagemBus m;
+            int r =
+                sd_bus_call_method(bus, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                   "GetSession", &e, saida(m), "s", id.c_str());
+            const char* obj = nullptr;
+            if (r >= 0) r = sd_bus_message_read(m.get(), "o", &obj);
+            if (r < 0) return erroBus(r, e);
+            caminho = obj ? obj : "";
         }
         DadosSessao d;
         auto display = texto(bus, caminho, kIfSessao, "Display");
@@ -154,9 +152,11 @@ Resultado<DadosSessao> lerSessao(const std::string& id) {
             d.temUsuario = true;
             if (auto rt = texto(bus, usuario->second, kIfUsuario, "RuntimePath")) d.pastaRuntime = *rt;
         }
-        sd_bus_error_free(&e);
-        sd_bus_get_property_trivial(bus, kLogind, caminho.c_str(), kIfSessao, "Leader", &e, 'u', &d.lider);
-        sd_bus_error_free(&e);
+        // No leader only means one way fewer to find the X authority.
+        sd_bus_error e = SD_BUS_ERROR_NULL;
+        AoSair liberar([&] { sd_bus_error_free(&e); });
+        (void)sd_bus_get_property_trivial(bus, kLogind, caminho.c_str(), kIfSessao, "Leader", &e, 'u',
+                                          &d.lider);
         return d;
     });
 }
@@ -213,22 +213,14 @@ std::string autoridadeX(const std::string& id, const DadosSessao& d) {
         const std::string a = variavelDe(static_cast<pid_t>(d.lider), "XAUTHORITY");
         if (existe(a)) return a;
     }
-    if (DIR* dir = opendir("/proc")) {
-        while (dirent* ent = readdir(dir)) {
+    if (Posse<DIR, closedir> dir{opendir("/proc")}) {
+        while (dirent* ent = readdir(dir.get())) {
             const pid_t pid = std::atoi(ent->d_name);
             if (pid <= 1) continue;
-            char* sessao = nullptr;
-            if (sd_pid_get_session(pid, &sessao) < 0) continue;
-            const bool dela = id == sessao;
-            std::free(sessao);
-            if (!dela) continue;
-            const std::string a = variavelDe(pid, "XAUTHORITY");
-            if (existe(a)) {
-                closedir(dir);
-                return a;
-            }
+            TextoC sessao;
+            if (sd_pid_get_session(pid, saida(sessao)) < 0 || !sessao || id != sessao.get()) continue;
+            if (const std::string a = variavelDe(pid, "XAUTHORITY"); existe(a)) return a;
         }
-        closedir(dir);
     }
     if (d.temUsuario) {
         const std::string casa = casaDe(d.uid);
