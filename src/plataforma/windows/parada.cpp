@@ -13,6 +13,7 @@
 
 #include "comum/log.h"
 #include "plataforma/windows/filho.h"
+#include "plataforma/windows/posse_win.h"
 
 namespace voq::plataforma {
 
@@ -38,10 +39,11 @@ BOOL WINAPI aoControle(DWORD tipo) {
 
 class VigiaWindows : public VigiaParada {
   public:
-    VigiaWindows(std::function<void()> parar, HANDLE evento) : parar_(std::move(parar)), evento_(evento) {}
+    VigiaWindows(std::function<void()> parar, Handle evento)
+        : parar_(std::move(parar)), evento_(std::move(evento)) {}
 
     bool iniciar() {
-        fim_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        fim_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!fim_) {
             logar("parada: " + erroDoSistema("CreateEvent").texto());
             return false;
@@ -56,19 +58,19 @@ class VigiaWindows : public VigiaParada {
 
     ~VigiaWindows() override {
         if (fio_.joinable()) {
-            SetEvent(fim_);
+            SetEvent(fim_.get());
             fio_.join();
             SetConsoleCtrlHandler(aoControle, FALSE);
         }
-        if (fim_) CloseHandle(fim_);
-        if (evento_) CloseHandle(evento_);
+        fim_.reset();
+        evento_.reset();
         vigiando = false;
         SetEvent(vigiaAcabou);
     }
 
   private:
     void vigiar() {
-        HANDLE espera[3] = {fim_, avisoDoConsole, evento_};
+        HANDLE espera[3] = {fim_.get(), avisoDoConsole, evento_.get()};
         const DWORD n = evento_ ? 3 : 2;
         const DWORD r = WaitForMultipleObjects(n, espera, FALSE, INFINITE);
         if (r == WAIT_OBJECT_0 + 1 || r == WAIT_OBJECT_0 + 2) {
@@ -77,12 +79,12 @@ class VigiaWindows : public VigiaParada {
             logar("parada: " + erroDoSistema("WaitForMultipleObjects").texto());
         }
         // Later requests change nothing (the service's event stays set): only the end is awaited.
-        WaitForSingleObject(fim_, INFINITE);
+        WaitForSingleObject(fim_.get(), INFINITE);
     }
 
     std::function<void()> parar_;
-    HANDLE evento_;  // the stop event (the service's or our own), or null
-    HANDLE fim_ = nullptr;
+    Handle evento_;  // the stop event (the service's or our own), or none
+    Handle fim_;
     std::thread fio_;
 };
 
@@ -109,14 +111,14 @@ std::unique_ptr<VigiaParada> vigiarParada(std::function<void()> parar) {
     // one (manual-reset, this user's default security), through which the stop can be asked for
     // in the same way.
     const std::wstring nome = nomeEventoParada(GetCurrentProcessId());
-    HANDLE evento = OpenEventW(SYNCHRONIZE, FALSE, nome.c_str());
+    Handle evento{OpenEventW(SYNCHRONIZE, FALSE, nome.c_str())};
     if (!evento && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        evento = CreateEventW(nullptr, TRUE, FALSE, nome.c_str());
+        evento.reset(CreateEventW(nullptr, TRUE, FALSE, nome.c_str()));
         if (!evento) logar("parada: " + erroDoSistema("CreateEvent").texto());
     } else if (!evento) {
         logar("parada: " + erroDoSistema("OpenEvent").texto());
     }
-    auto v = std::make_unique<VigiaWindows>(std::move(parar), evento);
+    auto v = std::make_unique<VigiaWindows>(std::move(parar), std::move(evento));
     if (v->iniciar()) return v;
     return std::make_unique<VigiaInerte>();  // `v` closed what it held
 }

@@ -17,6 +17,7 @@
 #include "plataforma/parada.h"
 #include "plataforma/sistema.h"
 #include "plataforma/windows/filho.h"
+#include "plataforma/windows/posse_win.h"
 #include "plataforma/windows/texto.h"
 
 namespace voq::plataforma {
@@ -78,30 +79,23 @@ void WINAPI principalDoServico(DWORD, LPWSTR*) {
 // The agent's process, its job and its stop event.
 class AgenteWindows : public AgenteNaSessao {
   public:
-    AgenteWindows(HANDLE processo, HANDLE job, HANDLE parada)
-        : processo_(processo), job_(job), parada_(parada) {}
-    ~AgenteWindows() override {
-        fecharJob();
-        CloseHandle(processo_);
-        CloseHandle(parada_);
-    }
-    bool terminou() override { return WaitForSingleObject(processo_, 0) == WAIT_OBJECT_0; }
+    AgenteWindows(Handle processo, Handle job, Handle parada)
+        : processo_(std::move(processo)), job_(std::move(job)), parada_(std::move(parada)) {}
+    ~AgenteWindows() override { fecharJob(); }
+    bool terminou() override { return WaitForSingleObject(processo_.get(), 0) == WAIT_OBJECT_0; }
     void pedirParada() override {
-        if (job_) SetEvent(parada_);
+        if (job_) SetEvent(parada_.get());
     }
-    void fecharJob() override {
-        if (!job_) return;
-        CloseHandle(job_);  // kill-on-close: the agent and everything still in the job end here
-        job_ = nullptr;
-    }
+    // Kill-on-close: the agent and everything still in the job end here.
+    void fecharJob() override { job_.reset(); }
     bool esperarFim(std::chrono::milliseconds limite) override {
-        return WaitForSingleObject(processo_, static_cast<DWORD>(limite.count())) == WAIT_OBJECT_0;
+        return WaitForSingleObject(processo_.get(), static_cast<DWORD>(limite.count())) == WAIT_OBJECT_0;
     }
 
   private:
-    HANDLE processo_;
-    HANDLE job_;
-    HANDLE parada_;
+    Handle processo_;
+    Handle job_;
+    Handle parada_;
 };
 
 std::wstring caminhoProprio() {
@@ -117,31 +111,21 @@ std::wstring caminhoProprio() {
     }
 }
 
-// Closes the handles it holds on every way out.
-struct Alca {
-    HANDLE h = nullptr;
-    ~Alca() {
-        if (h) CloseHandle(h);
-    }
-    HANDLE soltar() { return std::exchange(h, nullptr); }
-};
-
 // Whether our parent process is services.exe, the only program that starts services. A cheap test
 // made before the dispatcher's, which under Wine takes 10 s to fail in a process the SCM did not
 // start. When the processes cannot be listed the dispatcher alone decides.
 bool filhoDoScm() {
-    HANDLE foto = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (foto == INVALID_HANDLE_VALUE) return true;
+    const Handle foto = handleDeArquivo(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!foto) return true;
     const DWORD eu = GetCurrentProcessId();
     DWORD pai = 0;
     std::vector<std::pair<DWORD, std::wstring>> nomes;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(foto, &e); ok; ok = Process32NextW(foto, &e)) {
+    for (BOOL ok = Process32FirstW(foto.get(), &e); ok; ok = Process32NextW(foto.get(), &e)) {
         if (e.th32ProcessID == eu) pai = e.th32ParentProcessID;
         nomes.emplace_back(e.th32ProcessID, e.szExeFile);
     }
-    CloseHandle(foto);
     for (const auto& [pid, nome] : nomes)
         if (pid == pai && pai != 0) return _wcsicmp(nome.c_str(), L"services.exe") == 0;
     return false;
@@ -150,23 +134,19 @@ bool filhoDoScm() {
 // The agent's stop event (plataforma/parada.h): manual-reset, unset, open to SYSTEM alone (the
 // service, and the agent that runs with a copy of its token). A name that already exists was made
 // by someone else, with their own security: not ours to use.
-Resultado<HANDLE> eventoDeParada(DWORD pid) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)", SDDL_REVISION_1, &sd,
+Resultado<Handle> eventoDeParada(DWORD pid) {
+    MemoriaLocal<void> sd;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)", SDDL_REVISION_1, saida(sd),
                                                               nullptr))
         return erroDoSistema("ConvertStringSecurityDescriptorToSecurityDescriptor");
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
-    sa.lpSecurityDescriptor = sd;
+    sa.lpSecurityDescriptor = sd.get();
     sa.bInheritHandle = FALSE;
-    HANDLE h = CreateEventW(&sa, TRUE, FALSE, nomeEventoParada(pid).c_str());
+    Handle h{CreateEventW(&sa, TRUE, FALSE, nomeEventoParada(pid).c_str())};
     const DWORD erro = GetLastError();
-    LocalFree(sd);
     if (!h) return erroDoSistema("CreateEvent", erro);
-    if (erro == ERROR_ALREADY_EXISTS) {
-        CloseHandle(h);
-        return Erro("CreateEvent: o evento de parada do agente já existia");
-    }
+    if (erro == ERROR_ALREADY_EXISTS) return Erro("CreateEvent: o evento de parada do agente já existia");
     return h;
 }
 
@@ -200,23 +180,22 @@ Resultado<std::unique_ptr<AgenteNaSessao>> abrirNaSessao(const std::string& sess
         return Erro("sessão inválida: " + sessao);
     }
     // 1-3. A copy of our own token, moved into the session. Both tokens close on every way out.
-    Alca proprio, token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &proprio.h))
+    Handle proprio, token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, saida(proprio)))
         return erroDoSistema("OpenProcessToken");
-    if (!DuplicateTokenEx(proprio.h, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary,
-                          &token.h))
+    if (!DuplicateTokenEx(proprio.get(), MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary,
+                          saida(token)))
         return erroDoSistema("DuplicateTokenEx");
-    if (!SetTokenInformation(token.h, TokenSessionId, &id, sizeof id))
+    if (!SetTokenInformation(token.get(), TokenSessionId, &id, sizeof id))
         return erroDoSistema("SetTokenInformation");
 
     // 4. The job: kill on close, break-away allowed (the windows leave it).
-    Alca job;
-    job.h = CreateJobObjectW(nullptr, nullptr);
-    if (!job.h) return erroDoSistema("CreateJobObject");
+    Handle job{CreateJobObjectW(nullptr, nullptr)};
+    if (!job) return erroDoSistema("CreateJobObject");
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limite{};
     limite.BasicLimitInformation.LimitFlags =
         JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limite, sizeof limite))
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limite, sizeof limite))
         return erroDoSistema("SetInformationJobObject");
 
     // 5. "<path>" servir, and the options the service was given for the agent (none when installed).
@@ -234,35 +213,31 @@ Resultado<std::unique_ptr<AgenteNaSessao>> abrirNaSessao(const std::string& sess
     si.cb = sizeof si;
     si.lpDesktop = mesa.data();
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessAsUserW(token.h, nullptr, linha.data(), nullptr, nullptr, FALSE,
+    if (!CreateProcessAsUserW(token.get(), nullptr, linha.data(), nullptr, nullptr, FALSE,
                               CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
         return erroDoSistema("CreateProcessAsUser");
-    Alca processo{pi.hProcess}, fio{pi.hThread};
+    Handle processo{pi.hProcess}, fio{pi.hThread};
 
     // 7.
-    if (!AssignProcessToJobObject(job.h, processo.h)) {
+    if (!AssignProcessToJobObject(job.get(), processo.get())) {
         const Erro e = erroDoSistema("AssignProcessToJobObject");
-        TerminateProcess(processo.h, 1);
+        TerminateProcess(processo.get(), 1);
         return e;
     }
     // 8. The stop event, before the agent runs: when it looks for the event, it is there.
-    Alca parada;
-    auto feita = eventoDeParada(pi.dwProcessId);
-    if (!feita) {
-        TerminateProcess(processo.h, 1);
-        return feita.erro();
+    auto parada = eventoDeParada(pi.dwProcessId);
+    if (!parada) {
+        TerminateProcess(processo.get(), 1);
+        return parada.erro();
     }
-    parada.h = *feita;
     // 9.
-    if (ResumeThread(fio.h) == static_cast<DWORD>(-1)) {
+    if (ResumeThread(fio.get()) == static_cast<DWORD>(-1)) {
         const Erro e = erroDoSistema("ResumeThread");
-        TerminateProcess(processo.h, 1);
+        TerminateProcess(processo.get(), 1);
         return e;
     }
-    HANDLE p = processo.soltar();
-    HANDLE j = job.soltar();
-    HANDLE e = parada.soltar();
-    return std::unique_ptr<AgenteNaSessao>(std::make_unique<AgenteWindows>(p, j, e));
+    return std::unique_ptr<AgenteNaSessao>(
+        std::make_unique<AgenteWindows>(std::move(processo), std::move(job), std::move(*parada)));
 }
 
 }  // namespace voq::plataforma
