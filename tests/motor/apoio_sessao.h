@@ -232,9 +232,10 @@ class Bancada : public ::testing::Test {
                 return AcessoSessoes::ses(*sessoes).empty();
             },
             kGuarda, 1ms);
-        // A session's thread (detached) leaves the table before it sends "fim", and notices go out
-        // from threads of their own: wait for them to be gone, so that none is still running, or
-        // freeing its OpenSSL state, while the process exits and the leak check runs.
+        // A session's thread leaves the table before it sends "fim", and notices go out from
+        // threads of their own; the table's group joins them only when the table goes, and the
+        // fixture may keep it: wait for them to be gone, so that none is still running, or freeing
+        // its OpenSSL state, while the process exits and the leak check runs.
         esperarQue([&] { return !fiosAntes_ || fiosDoProcesso() <= fiosAntes_; }, kGuarda, 1ms);
         fixarRelogio({});
         motor::fixarPrazosSessao(motor::PrazosSessao{});

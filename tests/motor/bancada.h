@@ -224,8 +224,8 @@ class BancadaMotor {
         ag = std::make_shared<central::Agente>(est, true);
         sessoes = std::make_shared<motor::Sessoes>(est, ag, nullptr, ag->nomePC, true);
         ag->ligarSessoes(sessoes);
-        // Notices go out from detached threads that may outlive the bench: the spy holds only
-        // the shared table.
+        // Notices go out from the table's threads, which may outlive the bench's own records: the
+        // spy holds only the shared table.
         ag->espiao = [d = despacho_](const Json& j) {
             if (j.value("t", "") != "s" || !j.contains("m")) return;
             std::lock_guard l(d->mu);
