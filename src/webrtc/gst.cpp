@@ -265,8 +265,8 @@ void erroNoBus(GstMessage* m, gpointer d) {
 // handler that drops a message owns it and must let it go: every message holds its source element,
 // so one kept would keep the whole pipeline alive (its threads, sockets and SCTP buffers).
 GstBusSyncReply mensagemBus(GstBus*, GstMessage* m, gpointer d) {
+    const Posse<GstMessage, gst_message_unref> dona{m};
     if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) erroNoBus(m, d);
-    gst_message_unref(m);
     return GST_BUS_DROP;
 }
 
