@@ -11,6 +11,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "comum/posse.h"
 #include "comum/tempo.h"
 
 namespace voq {
@@ -44,13 +45,8 @@ void escrever(std::string_view mensagem) {
 std::string nomeDoTipo(const std::type_info& t) {
 #if defined(__GNUG__)
     int estado = 0;
-    char* nome = abi::__cxa_demangle(t.name(), nullptr, nullptr, &estado);
-    if (estado == 0 && nome) {
-        std::string s = nome;
-        std::free(nome);
-        return s;
-    }
-    std::free(nome);
+    const Posse<char, ::free> nome{abi::__cxa_demangle(t.name(), nullptr, nullptr, &estado)};
+    if (estado == 0 && nome) return nome.get();
 #endif
     return t.name();
 }
