@@ -443,17 +443,13 @@ void Sessoes::encerrarTudo() {
 }
 
 std::vector<std::string> Sessoes::encerrar(Prazo ate) {
-    // Sessions are cancelled after the lock is released, as in encerrarTudo; the notices of their
-    // end still go out, so the group closes only after the wait.
-    std::vector<std::shared_ptr<SessaoViva>> parar;
+    // No session opens from now on; the live ones end as when the owner ends all control. The
+    // notices of their end still go out, so the group closes only after the wait.
     {
         std::lock_guard l(mu);
         parando_ = true;
-        for (const auto& [id, s] : ses)
-            if (s) parar.push_back(s);
     }
-    for (const auto& s : parar)
-        s->parar();
+    encerrarTudo();
     std::vector<std::string> restantes = tarefas_.esperarAte(ate);
     tarefas_.fechar();
     return restantes;
